@@ -1,0 +1,72 @@
+#include "app/shared.h"
+
+#include <thread>
+
+#include "BuildConfig.h"
+#include "app/exit.h"
+#include "app/log_bridge.h"
+#include "endpoints/endpoints.h"
+#include "logger/logger.h"
+#include "storage/data_dir.h"
+
+namespace norvalith::app {
+
+std::unique_ptr<SharedDeps> initShared(const std::string& agent_id, const std::string& data_dir) {
+  std::string dir = data_dir;
+  if (dir.empty()) {
+    auto resolved = storage::NorvalithDir();
+    if (!resolved) {
+      logger::Error("resolve data dir: {}", resolved.error());
+      Exit(1);
+    }
+    dir = *resolved;
+  }
+  const auto& env = endpoints::Active();
+  logger::Info("endpoints mode={} relay={} mart={} qr_apply={}", endpoints::Mode(), env.relay, env.mart, env.qr_apply);
+  logger::Info("agent-id: {}, data dir: {}", agent_id, dir);
+
+  auto shared = std::make_unique<SharedDeps>();
+  shared->Config = configInfo{agent_id, dir};
+  shared->UpdateChecker = std::make_unique<update::Checker>(std::string(build::kVersion), std::string(build::kReleaseURL));
+  shared->NotifStore = std::make_unique<identity::MemoryNotificationStore>();
+  return shared;
+}
+
+PerRequest initPerRequest(SharedDeps& shared, const std::string& agent_id) {
+  if (agent_id.empty() || agent_id.size() > 256) {
+    logger::Error("invalid agentID length: {}", agent_id.size());
+  }
+  PerRequest out;
+  out.registry = std::make_unique<tools::ToolRegistry>();
+  out.registry->DataDir = shared.Config.DataDir;
+  out.registry->AgentID = agent_id;
+  out.registry->NotifStore = shared.NotifStore.get();
+  out.registry->UpdateChecker = shared.UpdateChecker.get();
+
+  mcp::ServerOptions options;
+  options.log = slogHandler();
+  out.server = std::make_unique<mcp::Server>(
+      mcp::Implementation{std::string(build::kImplementationName), std::string(build::kVersion)}, std::move(options));
+  out.registry->RegisterAll(*out.server);
+  return out;
+}
+
+void startUpdateCheck(SharedDeps& shared) {
+  // SharedDeps lives until the process ends, so the task may outlive main's scope.
+  std::thread([&shared] {
+    shared.UpdateChecker->CheckLatestVersion();
+    auto info = shared.UpdateChecker->Info();
+    if (!info || !info->available) return;
+    logger::Warn("new version available: {} → {}, use system_update to upgrade", info->current_version,
+                 info->latest_version);
+    shared.NotifStore->Push(shared.Config.AgentID,
+                            identity::Notification{
+                                .id = "",
+                                .type = "update_available",
+                                .message = "发现新版本 " + info->latest_version + "（当前 " + info->current_version +
+                                           "），请运行 npm update norvalith 升级",
+                                .created_at = 0});
+  }).detach();
+}
+
+}  // namespace norvalith::app

@@ -1,0 +1,19 @@
+#include "tools/result.h"
+
+#include "logger/logger.h"
+
+namespace norvalith::tools {
+
+mcp::CallToolResult jsonResult(std::string_view label, const json::Record& value) {
+  std::string text = json::Encode(value);
+  // Decrypted data must never reach a log line.
+  if (label != "crypto_decrypt") logger::Debug("{} ok: {}", label, text);
+  return mcp::CallToolResult{{{std::move(text)}}, false};
+}
+
+mcp::CallToolResult errorResult(std::string_view label, std::string_view message) {
+  logger::Warn("{} failed: {}", label, message);
+  return mcp::CallToolResult{{{json::Encode(json::Record{{"error", std::string(message)}})}}, true};
+}
+
+}  // namespace norvalith::tools
