@@ -1,13 +1,13 @@
 #include "update/checker.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include <atomic>
-#include <thread>
+#include "release_server.h"
 
 namespace norvalith::update {
 namespace {
+
+using testing_support::ReleaseServer;
 
 TEST(Versions, CompareIsNumericAndStrict) {
   struct Case {
@@ -42,42 +42,6 @@ TEST(Versions, ParseSemverPieces) {
   EXPECT_EQ(StripV("V1.0.0"), "V1.0.0");
   EXPECT_EQ(StripV("vv1"), "v1");
 }
-
-// A release server on a free loopback port that answers what the test sets.
-class ReleaseServer {
- public:
-  ReleaseServer() {
-    server_.Get("/api/version/latest", [this](const httplib::Request&, httplib::Response& res) {
-      ++hits_;
-      std::lock_guard lock(mu_);
-      res.status = status_;
-      res.set_content(body_, "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 1000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ~ReleaseServer() {
-    server_.stop();
-    thread_.join();
-  }
-  void Answer(int status, std::string body) {
-    std::lock_guard lock(mu_);
-    status_ = status;
-    body_ = std::move(body);
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/version/latest"; }
-  int hits() const { return hits_; }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  int status_ = 200;
-  std::string body_;
-  std::atomic<int> hits_{0};
-};
 
 TEST(Checker, FetchLatestOutcomes) {
   ReleaseServer srv;
