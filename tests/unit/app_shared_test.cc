@@ -26,10 +26,12 @@ std::vector<identity::Notification> NotificationsAfterCheck(SharedDeps& shared, 
   std::vector<identity::Notification> got;
   for (int i = 0; i < 500 && (!shared.UpdateChecker->Info() || got.size() < want); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    for (auto& n : shared.NotifStore->PopAll(shared.Config.AgentID).value()) got.push_back(n);
+    auto batch = shared.NotifStore->PopAll(shared.Config.AgentID).value();
+    got.insert(got.end(), batch.begin(), batch.end());
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  for (auto& n : shared.NotifStore->PopAll(shared.Config.AgentID).value()) got.push_back(n);
+  auto batch = shared.NotifStore->PopAll(shared.Config.AgentID).value();
+  got.insert(got.end(), batch.begin(), batch.end());
   return got;
 }
 
