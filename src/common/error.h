@@ -25,6 +25,8 @@ class Error {
     Error e(fmt::format("{}: {}", context, cause.message_));
     e.kind_ = cause.kind_;
     e.not_found_ = cause.not_found_;
+    e.code_ = cause.code_;
+    e.remote_message_ = cause.remote_message_;
     e.cause_ = std::make_shared<Error>(cause);
     return e;
   }
@@ -34,7 +36,20 @@ class Error {
   RemoteKind kind() const { return kind_; }
   bool not_found() const { return not_found_; }
 
+  // The remote service's own code and message (business refusals).
+  long long code() const { return code_; }
+  const std::string& remote_message() const { return remote_message_; }
+
   Error& WithKind(RemoteKind k) { kind_ = k; return *this; }
+  Error& WithRemote(long long code, std::string message) {
+    code_ = code;
+    remote_message_ = std::move(message);
+    return *this;
+  }
+  Error& WithCause(const Error& cause) {
+    cause_ = std::make_shared<Error>(cause);
+    return *this;
+  }
   Error& WithNotFound(bool nf = true) { not_found_ = nf; return *this; }
 
  private:
@@ -42,6 +57,8 @@ class Error {
   std::shared_ptr<const Error> cause_;
   RemoteKind kind_ = RemoteKind::kNone;
   bool not_found_ = false;
+  long long code_ = 0;
+  std::string remote_message_;
 };
 
 template <typename T>

@@ -18,6 +18,7 @@ size_t OnData(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t n = size * count;
   if (sink->body->size() + n > sink->cap) {
+    sink->body->append(data, sink->cap - sink->body->size());
     sink->overflow = true;
     return 0;  // makes curl stop with a write error
   }
@@ -77,6 +78,10 @@ Result<Response> Client::Do(const Request& request) const {
   const CURLcode rc = curl_easy_perform(h);
   curl_slist_free_all(headers);
 
+  if (sink.overflow && options_.truncate_body) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+  }
   if (sink.overflow) {
     return Fail("{} {}: response body exceeds {} bytes", request.method, request.url, options_.max_body_bytes);
   }

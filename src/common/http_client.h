@@ -26,6 +26,9 @@ struct Response {
 struct ClientOptions {
   std::chrono::milliseconds timeout{30'000};  // the whole exchange
   size_t max_body_bytes = 10 * 1024 * 1024;
+  // When set, a longer body is cut at the cap and the call still succeeds
+  // (the caller then fails to decode it); otherwise the call fails.
+  bool truncate_body = false;
 };
 
 class Client {
