@@ -32,3 +32,29 @@ TEST(Endpoints, UnknownModeIsRefused) {
 
 }  // namespace
 }  // namespace norvalith::endpoints
+
+#include "endpoints/issuers.h"
+
+namespace norvalith::endpoints {
+namespace {
+
+TEST(Issuers, MalformedKeysAreLeftOutSilently) {
+  const std::string good = crypto::PubkeyToHex(crypto::GenerateKeyPair().value().pub);
+  const std::string no_prefix = good.substr(2);                  // 128 hex digits
+  const std::string compressed = "02" + good.substr(2, 64);      // not 04
+  const build::TrustedIssuer list[] = {{"did:a:1", good}, {"did:b:2", no_prefix}, {"did:c:3", compressed},
+                                       {"did:d:4", "zz"}, {"", ""}};
+  auto first = buildIssuerPubKeyMap(list);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(crypto::PubkeyToHex(first.at("did:a:1")), good);
+  auto second = buildIssuerPubKeyMap(list);
+  EXPECT_NE(first.at("did:a:1").get(), second.at("did:a:1").get());  // fresh key objects
+}
+
+TEST(Issuers, DevBuildTrustsBothSandboxIssuers) {
+  auto keys = buildIssuerPubKeyMap();
+  EXPECT_EQ(keys.size(), 2u);
+}
+
+}  // namespace
+}  // namespace norvalith::endpoints
