@@ -10,6 +10,12 @@
 
 namespace norvalith::crypto {
 
+// The derivation labels are constants of the file format: every sealed file
+// ever written depends on them, so they never change.
+inline constexpr std::string_view kSealMasterLabel = "nvl.master";  // appended to the master-key KDF input
+inline constexpr std::string_view kSealEncLabel = "nvl.enc";        // SM3(master || label)[:16] is the SM4 key
+inline constexpr std::string_view kSealMACLabel = "nvl.hmac";       // SM3(master || label) is the HMAC key
+
 // Both keys are wiped when the value is destroyed.
 struct FileKeys {
   std::string sm4_key;   // 16 bytes

@@ -54,7 +54,7 @@ Result<PublicKey> HexToPubkey(std::string_view text);
 // "XXXX-XXXX-XXXX" from SM3 over the public-key text itself.
 std::string PubkeyFingerprint(std::string_view pubkey_text);
 
-// d as exactly 32 big-endian bytes.
+// d as exactly 32 big-endian bytes; empty for an absent key.
 std::string SerializePrivateKey(const PrivateKey& key);
 // Takes up to 32 significant big-endian bytes (shorter values are left-padded).
 Result<PrivateKey> DeserializePrivateKey(std::string_view bytes);
