@@ -8,10 +8,13 @@ import { applyFault, takeFault } from './lib/faults.mjs';
 import { HttpError, parseJSONBody, readBody, sendJSON } from './lib/http.mjs';
 import { Router } from './lib/router.mjs';
 import { SandboxState } from './lib/state.mjs';
+import { registerMart } from './mart.mjs';
+import { registerMiniProgram } from './miniprogram.mjs';
+import { registerRelay } from './relay.mjs';
 import { registerRelease } from './release.mjs';
 
 // Each outside party registers its public and control routes here.
-const PARTIES = [registerRelease];
+const PARTIES = [registerRelease, registerRelay, registerMiniProgram, registerMart];
 
 export function createSandbox() {
   const state = new SandboxState();
