@@ -129,3 +129,58 @@ TEST(RelayClient, TransportFailuresAreNetworkKind) {
 
 }  // namespace
 }  // namespace norvalith::relay
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace norvalith::relay {
+namespace {
+
+// Accepts one connection, reads a little and closes it without answering.
+class DroppingPeer {
+ public:
+  DroppingPeer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (int i = 0; i < 2; ++i) {  // a client may retry once on a dead connection
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[512];
+        (void)!read(c, buf, sizeof buf);
+        close(c);
+      }
+    });
+  }
+  ~DroppingPeer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(RelayClient, DroppedConnectionIsNetworkKind) {
+  DroppingPeer peer;
+  Client client(peer.BaseURL(), std::chrono::seconds(5));
+  auto got = client.PostClaim({"s", "n", "1"});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), RemoteKind::kNetwork);
+  EXPECT_EQ(got.error().message().rfind("relay network error: post claim: ", 0), 0u) << got.error().message();
+}
+
+}  // namespace
+}  // namespace norvalith::relay
