@@ -101,11 +101,16 @@ std::vector<std::string> collectSdDigests(const nlohmann::json& payload) {
 }
 
 Result<DisclosureEntry> decodeDisclosureEntry(std::string_view disclosure) {
+  return decodeDisclosureEntry(disclosure, "decode base64", "parse json");
+}
+
+Result<DisclosureEntry> decodeDisclosureEntry(std::string_view disclosure, std::string_view base64_context,
+                                              std::string_view json_context) {
   auto raw = Base64URLDecode(disclosure);
-  if (!raw) return Wrapf("decode base64", raw.error());
+  if (!raw) return Wrapf(base64_context, raw.error());
   auto arr = ParseJSON(*raw);
-  if (!arr) return Wrapf("parse json", arr.error());
-  if (!arr->is_array()) return Fail("parse json: json: cannot unmarshal {} into []json.RawMessage", JSONTypeName(*arr));
+  if (!arr) return Wrapf(json_context, arr.error());
+  if (!arr->is_array()) return Fail("{}: json: cannot unmarshal {} into an array", json_context, JSONTypeName(*arr));
   if (arr->size() != 2 && arr->size() != 3) return Fail("disclosure must be 2 or 3 items, got {}", arr->size());
   DisclosureEntry e;
   if (!(*arr)[0].is_string()) return Fail("disclosure salt must be a string");

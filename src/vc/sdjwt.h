@@ -78,6 +78,9 @@ std::string DisclosureDigest(std::string_view disclosure);
 std::vector<std::string> collectSdDigests(const nlohmann::json& payload);
 
 Result<DisclosureEntry> decodeDisclosureEntry(std::string_view disclosure);
+// The same rule with the caller's context texts for the two decoding steps.
+Result<DisclosureEntry> decodeDisclosureEntry(std::string_view disclosure, std::string_view base64_context,
+                                              std::string_view json_context);
 Result<std::vector<DisclosureEntry>> parseDisclosures(const std::vector<std::string>& disclosures,
                                                      std::string_view payload_bytes);
 

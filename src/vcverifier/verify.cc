@@ -51,20 +51,7 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 }
 
 Result<vc::DisclosureEntry> DecodeForShape(std::string_view d) {
-  auto raw = Base64URLDecode(d);
-  if (!raw) return Wrapf("decode disclosure base64", raw.error());
-  auto arr = ParseJSON(*raw);
-  if (!arr || !arr->is_array()) return Fail("parse disclosure json: invalid JSON array");
-  if (arr->size() != 2 && arr->size() != 3) return Fail("disclosure must be 2 or 3 items, got {}", arr->size());
-  if (!(*arr)[0].is_string()) return Fail("disclosure salt must be a string");
-  vc::DisclosureEntry e;
-  e.Salt = (*arr)[0].get<std::string>();
-  if (arr->size() == 3) {
-    if (!(*arr)[1].is_string()) return Fail("disclosure claim name must be a string");
-    e.ClaimName = (*arr)[1].get<std::string>();
-  }
-  e.Value = arr->back().dump();
-  return e;
+  return vc::decodeDisclosureEntry(d, "decode disclosure base64", "parse disclosure json");
 }
 
 }  // namespace
