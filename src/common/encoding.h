@@ -20,4 +20,8 @@ std::string HexEncode(std::string_view bytes);
 // Accepts upper and lower case digits; odd length or a non-hex digit fails.
 Result<std::string> HexDecode(std::string_view text);
 
+// Percent-encodes every byte that is not an ASCII letter, digit or one of
+// `keep`, with uppercase hex digits (one URL path segment).
+std::string PercentEncode(std::string_view text, std::string_view keep);
+
 }  // namespace norvalith

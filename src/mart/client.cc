@@ -1,5 +1,6 @@
 #include "mart/client.h"
 
+#include "common/encoding.h"
 #include "logger/logger.h"
 
 namespace norvalith::mart {
@@ -129,17 +130,24 @@ json::Record VpCredential::ToJSON() const {
   return {{"vpJwt", VpJwt}, {"agentPubkey", AgentPubkey}, {"issuerPubkey", IssuerPubkey}, {"expectedNonce", ExpectedNonce}};
 }
 
+// The optional members both listing requests end with, in wire order.
+static void PutListingTail(json::Record& r, const std::string& download_url, const std::string& website_url,
+                    const std::string& agent_card_url, std::int64_t endpoint_hidden,
+                    const std::vector<SkillItem>& skills, const std::optional<nlohmann::json>& agent_card) {
+  PutString(r, "downloadUrl", download_url);
+  PutString(r, "websiteUrl", website_url);
+  PutString(r, "agentCardUrl", agent_card_url);
+  PutInt(r, "endpointHidden", endpoint_hidden);
+  if (!skills.empty()) r["skills"] = SkillsJSON(skills);
+  if (agent_card && !agent_card->empty()) r["agentCard"] = *agent_card;
+}
+
 json::Record AgentRegisterRequest::ToJSON() const {
   json::Record r = {{"name", Name}, {"remark", Remark}, {"apiUrl", ApiUrl}};
   r["vpCredential"] = Credential ? Credential->ToJSON() : json::Record(nullptr);
   PutInt(r, "category", Category);
   PutString(r, "tags", Tags);
-  PutString(r, "downloadUrl", DownloadUrl);
-  PutString(r, "websiteUrl", WebsiteUrl);
-  PutString(r, "agentCardUrl", AgentCardUrl);
-  PutInt(r, "endpointHidden", EndpointHidden);
-  if (!Skills.empty()) r["skills"] = SkillsJSON(Skills);
-  if (AgentCard && !AgentCard->empty()) r["agentCard"] = *AgentCard;
+  PutListingTail(r, DownloadUrl, WebsiteUrl, AgentCardUrl, EndpointHidden, Skills, AgentCard);
   return r;
 }
 
@@ -150,12 +158,7 @@ json::Record AgentUpdateRequest::ToJSON() const {
   PutString(r, "tags", Tags);
   PutInt(r, "category", Category);
   PutString(r, "apiUrl", ApiUrl);
-  PutString(r, "downloadUrl", DownloadUrl);
-  PutString(r, "websiteUrl", WebsiteUrl);
-  PutString(r, "agentCardUrl", AgentCardUrl);
-  PutInt(r, "endpointHidden", EndpointHidden);
-  if (!Skills.empty()) r["skills"] = SkillsJSON(Skills);
-  if (AgentCard && !AgentCard->empty()) r["agentCard"] = *AgentCard;
+  PutListingTail(r, DownloadUrl, WebsiteUrl, AgentCardUrl, EndpointHidden, Skills, AgentCard);
   return r;
 }
 
@@ -236,20 +239,8 @@ Error BusinessError(const std::string& message) {
   return e.WithKind(RemoteKind::kBusiness).WithRemote(0, message);
 }
 
-std::string EscapeSegment(std::string_view code) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : code) {
-    if (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
+// RFC 3986 unreserved characters and sub-delimiters stay as they are.
+std::string EscapeSegment(std::string_view code) { return PercentEncode(code, "-._~!$&'()*+,;=:@"); }
 
 Client::Client(std::string base_url, std::chrono::milliseconds timeout)
     : base_url_(std::move(base_url)), http_(http::ClientOptions{timeout, kMaxBody, /*truncate_body=*/true}) {}

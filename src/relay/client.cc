@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/encoding.h"
 #include "common/json.h"
 #include "logger/logger.h"
 
@@ -74,20 +75,7 @@ Error BusinessError(std::int64_t code, const std::string& message) {
   return e.WithKind(RemoteKind::kBusiness).WithRemote(code, message);
 }
 
-std::string EscapePathSegment(std::string_view id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : id) {
-    if (std::isalnum(c) || std::string_view("-_.~:@&=+$").find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
+std::string EscapePathSegment(std::string_view id) { return PercentEncode(id, "-_.~:@&=+$"); }
 
 Client::Client(std::string base_url, std::chrono::milliseconds timeout)
     : base_url_(std::move(base_url)), http_(http::ClientOptions{timeout, kMaxBody, /*truncate_body=*/true}) {}

@@ -33,3 +33,14 @@ TEST(Encoding, RejectsMalformedInput) {
 
 }  // namespace
 }  // namespace norvalith
+
+namespace norvalith {
+namespace {
+
+TEST(Encoding, PercentEncodeKeepsOnlyWhatItIsTold) {
+  EXPECT_EQ(PercentEncode("aZ09-_/ ?é", "-_"), "aZ09-_%2F%20%3F%C3%A9");
+  EXPECT_EQ(PercentEncode("a:b", ""), "a%3Ab");
+}
+
+}  // namespace
+}  // namespace norvalith
