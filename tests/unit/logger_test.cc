@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include "logger/quote.h"
 #include "logger/rotating_file.h"
 
@@ -58,13 +60,6 @@ TimePoint Local(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
   return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms);
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -74,36 +69,10 @@ std::vector<std::string> SplitLines(const std::string& text) {
 
 std::string BaseName(const std::string& path) { return fs::path(path).filename().string(); }
 
-unsigned Mode(const fs::path& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-// A fresh directory per test, with a known umask so created modes are exact.
-class TempDirTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "logger_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    old_umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    fs::remove_all(dir_);
-  }
-
-  std::vector<std::string> List(const fs::path& dir) const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::ranges::sort(names);
-    return names;
-  }
-
-  fs::path dir_;
-  mode_t old_umask_ = 0;
-};
+using testing_support::List;
+using testing_support::Mode;
+using testing_support::TempDirTest;
+const auto ReadFile = testing_support::ReadBytes;
 
 // A Logger whose standard-error side is a file the test can read back.
 class LoggerTest : public TempDirTest {

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include "logger/logger.h"
 #include "storage/agent_store.h"
 
@@ -21,21 +23,14 @@ namespace norvalith::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::List;
+using testing_support::Mode;
+using testing_support::ReadBytes;
+using testing_support::TempDirTest;
+using testing_support::WriteBytes;
 
 constexpr char kFingerprint[] = "ab12-cd34-ef56";
 constexpr char kBackupName[] = "1700000000";
-
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteBytes(const fs::path& path, std::string_view data) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
 
 // Every path below `dir`, relative and sorted; empty when `dir` is absent.
 std::vector<std::string> Tree(const fs::path& dir) {
@@ -85,24 +80,11 @@ class CapturedLog {
   logger::Level saved_level_ = logger::Level::kInfo;
 };
 
-class StorageBackupTest : public ::testing::Test {
+class StorageBackupTest : public TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "storage_backup_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    old_umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    fs::remove_all(dir_);
-  }
-
   AgentStore Store(const std::string& agent_id = "agent-1") const { return NewPerAgentStore(agent_id, dir_ / "data"); }
   fs::path Base(const AgentStore& store) const { return store.BasePath(); }
 
-  fs::path dir_;
-  mode_t old_umask_ = 0;
 };
 
 TEST_F(StorageBackupTest, BackupPrivateKeyTwiceKeepsBothKeys) {

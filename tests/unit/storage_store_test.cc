@@ -17,39 +17,21 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include "storage/atomic_write.h"
 
 namespace norvalith::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::List;
+using testing_support::Mode;
+using testing_support::ReadBytes;
+using testing_support::TempDirTest;
+using testing_support::WriteBytes;
 
 constexpr char kMacFailure[] = "hmac verification failed: data may be corrupted or tampered";
-
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteBytes(const fs::path& path, std::string_view data) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-unsigned Mode(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> List(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::ranges::sort(names);
-  return names;
-}
 
 std::string RegexEscape(std::string_view text) {
   static const std::regex meta(R"([.^$|()\[\]{}*+?\\])");
@@ -62,24 +44,11 @@ std::optional<Error> ErrorOf(const std::expected<T, Error>& result) {
   return result.error();
 }
 
-// A fresh data directory per test, with a known umask so modes are exact.
-class StorageStoreTest : public ::testing::Test {
+// A fresh data directory per test (see TempDirTest).
+class StorageStoreTest : public TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "storage_store_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    old_umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    fs::remove_all(dir_);
-  }
-
   AgentStore Store(const std::string& agent_id = "agent-1") const { return NewPerAgentStore(agent_id, dir_); }
 
-  fs::path dir_;
-  mode_t old_umask_ = 0;
 };
 
 TEST_F(StorageStoreTest, AgentDirIsSM3PrefixInLowercaseHex) {
