@@ -6,6 +6,7 @@
 #include "app/exit.h"
 #include "app/log_bridge.h"
 #include "endpoints/endpoints.h"
+#include "endpoints/issuers.h"
 #include "logger/logger.h"
 #include "storage/data_dir.h"
 
@@ -27,6 +28,10 @@ std::unique_ptr<SharedDeps> initShared(const std::string& agent_id, const std::s
 
   auto shared = std::make_unique<SharedDeps>();
   shared->Config = configInfo{agent_id, dir};
+  shared->StateMgr = std::make_unique<identity::StateManager>();
+  shared->RelayCli = std::make_unique<relay::Client>(env.relay, std::chrono::seconds(30));
+  shared->MartCli = std::make_unique<mart::Client>(env.mart, std::chrono::seconds(30));
+  shared->IssuerPubKeys = endpoints::buildIssuerPubKeyMap();
   shared->UpdateChecker = std::make_unique<update::Checker>(std::string(build::kVersion), std::string(build::kReleaseURL));
   shared->NotifStore = std::make_unique<identity::MemoryNotificationStore>();
   return shared;
@@ -38,10 +43,18 @@ PerRequest initPerRequest(SharedDeps& shared, const std::string& agent_id) {
   }
   PerRequest out;
   out.registry = std::make_unique<tools::ToolRegistry>();
-  out.registry->DataDir = shared.Config.DataDir;
-  out.registry->AgentID = agent_id;
-  out.registry->NotifStore = shared.NotifStore.get();
-  out.registry->UpdateChecker = shared.UpdateChecker.get();
+  auto& r = *out.registry;
+  r.StateMgr = shared.StateMgr.get();
+  r.DataDir = shared.Config.DataDir;
+  r.AgentID = agent_id;
+  r.RelayCli = shared.RelayCli.get();
+  r.MartCli = shared.MartCli.get();
+  r.IssuerPubKeys = shared.IssuerPubKeys;
+  r.NotifStore = shared.NotifStore.get();
+  r.UpdateChecker = shared.UpdateChecker.get();
+  r.LinkSvc = identity::LinkService(r.StateMgr, r.RelayCli, r.IssuerPubKeys);
+  r.StatusSvc = identity::StatusService(r.StateMgr);
+  r.VPSvc = identity::VPService(r.StateMgr);
 
   mcp::ServerOptions options;
   options.log = slogHandler();

@@ -5,7 +5,10 @@
 #include <string>
 
 #include "identity/notification.h"
+#include "identity/state.h"
+#include "mart/client.h"
 #include "mcp/server.h"
+#include "relay/client.h"
 #include "tools/registry.h"
 #include "update/checker.h"
 
@@ -20,6 +23,11 @@ struct configInfo {
 // written only before any of them runs.
 struct SharedDeps {
   configInfo Config;
+  std::unique_ptr<identity::StateManager> StateMgr;
+  std::unique_ptr<relay::Client> RelayCli;
+  std::unique_ptr<mart::Client> MartCli;
+  // Parsed once; the key objects are immutable, so registries share them.
+  vc::IssuerKeyMap IssuerPubKeys;
   std::unique_ptr<update::Checker> UpdateChecker;
   std::unique_ptr<identity::MemoryNotificationStore> NotifStore;
 };
