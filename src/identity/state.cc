@@ -120,10 +120,9 @@ std::pair<bool, bool> StateManager::GetCachedVCStatus(const std::string& vc_id) 
   return {it->second.revoked, true};
 }
 
-State StateManager::InsertIfAbsent(const AgentState& probed) {
+bool StateManager::InsertIfAbsent(const AgentState& probed) {
   std::unique_lock lock(mu_);
-  auto [it, inserted] = states_.try_emplace(probed.AgentID, probed);
-  return it->second.state;
+  return states_.try_emplace(probed.AgentID, probed).second;
 }
 
 }  // namespace norvalith::identity

@@ -75,9 +75,9 @@ class StateManager {
   // (revoked, found): found while now is not after the entry's expiry.
   std::pair<bool, bool> GetCachedVCStatus(const std::string& vc_id) const;
 
-  // Inserts the probed record unless another caller got there first; returns
-  // the state now held. Used by the disk probe, which works unlocked.
-  State InsertIfAbsent(const AgentState& probed);
+  // Inserts the probed record unless another caller got there first; true
+  // when it did. Used by the disk probe, which works unlocked.
+  bool InsertIfAbsent(const AgentState& probed);
 
   static constexpr std::chrono::seconds kVCStatusTTL{60};
 

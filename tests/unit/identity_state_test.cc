@@ -69,8 +69,10 @@ TEST(StateManager, RecordsAndDefaults) {
   EXPECT_EQ(m.CurrentState("a"), kUnlinked);
   EXPECT_EQ(m.AllAgents().size(), 3u);
 
-  EXPECT_EQ(m.InsertIfAbsent({"a", kLinked, "x"}), kUnlinked);  // an existing record wins
-  EXPECT_EQ(m.InsertIfAbsent({"d", kPending, "04d"}), kPending);
+  EXPECT_FALSE(m.InsertIfAbsent({"a", kLinked, "x"}));  // an existing record wins
+  EXPECT_EQ(m.CurrentState("a"), kUnlinked);
+  EXPECT_TRUE(m.InsertIfAbsent({"d", kPending, "04d"}));
+  EXPECT_EQ(m.CurrentState("d"), kPending);
   EXPECT_EQ(m.GetAgentInfo("d"), "04d");
 }
 

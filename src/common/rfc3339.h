@@ -1,0 +1,13 @@
+// RFC 3339 date-times as credentials write them.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+namespace norvalith {
+
+// "YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)"; none when the text is not one.
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
+
+}  // namespace norvalith
