@@ -11,6 +11,12 @@ mcp::CallToolResult jsonResult(std::string_view label, const json::Record& value
   return mcp::CallToolResult{{{std::move(text)}}, false};
 }
 
+mcp::CallToolResult jsonMapResult(std::string_view label, const json::Map& value) {
+  std::string text = json::Encode(value);
+  if (label != "crypto_decrypt") logger::Debug("{} ok: {}", label, text);
+  return mcp::CallToolResult{{{std::move(text)}}, false};
+}
+
 mcp::CallToolResult errorResult(std::string_view label, std::string_view message) {
   logger::Warn("{} failed: {}", label, message);
   return mcp::CallToolResult{{{json::Encode(json::Record{{"error", std::string(message)}})}}, true};

@@ -12,6 +12,8 @@ namespace norvalith::tools {
 
 // `label` names the tool in the log lines.
 mcp::CallToolResult jsonResult(std::string_view label, const json::Record& value);
+// Members in sorted key order.
+mcp::CallToolResult jsonMapResult(std::string_view label, const json::Map& value);
 mcp::CallToolResult errorResult(std::string_view label, std::string_view message);
 
 }  // namespace norvalith::tools

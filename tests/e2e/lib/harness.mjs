@@ -216,9 +216,10 @@ export class Sandbox {
  * Starts the binary in stdio mode behind the official MCP client, with a fresh data
  * directory and HOME. Returns {client, stderr, dataDir, child, close()}.
  */
-export async function startClient({ agentId = 'e2e-agent', args = [] } = {}) {
+export async function startClient({ agentId = 'e2e-agent', args = [], dataDir: keptDataDir } = {}) {
   const home = await makeTempDir('norvalith-e2e-home-');
-  const dataDir = await makeTempDir('norvalith-e2e-data-');
+  // A data directory passed in outlives this client (restart tests); our own does not.
+  const dataDir = keptDataDir ?? await makeTempDir('norvalith-e2e-data-');
   const transport = new StdioClientTransport({
     command: BIN,
     args: ['stdio', '--agent-id', agentId, '--data-dir', dataDir, ...args],
@@ -231,7 +232,7 @@ export async function startClient({ agentId = 'e2e-agent', args = [] } = {}) {
     await withGuard(client.connect(transport), 'the MCP initialize handshake');
   } catch (err) {
     await transport.close().catch(() => {});
-    await removeDirs(home, dataDir);
+    await removeDirs(home, keptDataDir ? null : dataDir);
     err.message += `\nserver stderr:\n${stderr.text}`;
     throw err;
   }
@@ -249,12 +250,19 @@ export async function startClient({ agentId = 'e2e-agent', args = [] } = {}) {
         return await waitExit(child, 'the server to exit after stdin closed');
       } finally {
         await client.close().catch(() => {});
-        await removeDirs(home, dataDir);
+        await removeDirs(home, keptDataDir ? null : dataDir);
       }
     })();
     return closed;
   };
-  return { client, transport, child, stderr, dataDir, home, exited, close };
+  /** Ends the server the hard way, as a crash would; the data directory stays. */
+  const kill = async () => {
+    child.kill('SIGKILL');
+    await exited;
+    await client.close().catch(() => {});
+    await removeDirs(home);
+  };
+  return { client, transport, child, stderr, dataDir, home, exited, close, kill };
 }
 
 /** The single text content of a tool result. */
