@@ -18,7 +18,7 @@ bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
 
 }  // namespace
 
-std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
+std::optional<std::chrono::sys_time<std::chrono::microseconds>> ParseRFC3339(std::string_view s) {
   using namespace std::chrono;
   int y, mo, d, h, mi, sec;
   if (!Digits(s, 0, 4, &y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, &mo) || s[7] != '-' ||
@@ -28,18 +28,18 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vi
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
   size_t pos = 19;
-  nanoseconds frac{0};
+  microseconds frac{0};
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
     const size_t start = pos;
-    long long scale = 100'000'000, ns = 0;
+    long long scale = 100'000, us = 0;
     while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
-      ns += (s[pos] - '0') * scale;
+      us += (s[pos] - '0') * scale;
       scale /= 10;
       ++pos;
     }
     if (pos == start) return std::nullopt;
-    frac = nanoseconds(ns);
+    frac = microseconds(us);
   }
   if (pos >= s.size()) return std::nullopt;
   minutes offset{0};
@@ -57,8 +57,7 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vi
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  const sys_time<nanoseconds> t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + frac - offset;
-  return time_point_cast<system_clock::duration>(t);
+  return sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + frac - offset;
 }
 
 }  // namespace norvalith

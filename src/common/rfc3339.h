@@ -8,6 +8,7 @@
 namespace norvalith {
 
 // "YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)"; none when the text is not one.
-std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
+// Microseconds, so every four-digit year fits.
+std::optional<std::chrono::sys_time<std::chrono::microseconds>> ParseRFC3339(std::string_view text);
 
 }  // namespace norvalith

@@ -59,13 +59,14 @@ Status VerifyAndStoreVC(const std::string& encrypted_vc, const crypto::PrivateKe
   if (claims->CredentialSubject.ID != expected_pubkey_text) {
     return Fail("vc subject mismatch: expected {}, got {}", expected_pubkey_text, claims->CredentialSubject.ID);
   }
+  const auto now_us = std::chrono::time_point_cast<std::chrono::microseconds>(now);
   if (!claims->ValidFrom.empty()) {
-    if (auto from = ParseRFC3339(claims->ValidFrom); from && now < *from) {
+    if (auto from = ParseRFC3339(claims->ValidFrom); from && now_us < *from) {
       return Fail("vc not yet valid: validFrom={}", claims->ValidFrom);
     }
   }
   if (!claims->ValidUntil.empty()) {
-    if (auto until = ParseRFC3339(claims->ValidUntil); until && now > *until) {
+    if (auto until = ParseRFC3339(claims->ValidUntil); until && now_us > *until) {
       return Fail("vc expired: validUntil={}", claims->ValidUntil);
     }
   }
