@@ -7,6 +7,7 @@
 #include "BuildConfig.h"
 #include "app/exit.h"
 #include "app/flags.h"
+#include "app/http.h"
 #include "app/shared.h"
 #include "app/signals.h"
 #include "logger/logger.h"
@@ -114,10 +115,7 @@ int Main(const std::vector<std::string>& argv) {
     args.erase(args.begin());
   }
   if (command == "version") return runVersion();
-  if (command == "http") {
-    fmt::print(stderr, "http mode is not available in this build yet; use stdio\n");
-    return 2;
-  }
+  if (command == "http") return runHTTP(program, args);
   const int code = runStdio(program, args);
   return code;
 }

@@ -37,7 +37,7 @@ std::unique_ptr<SharedDeps> initShared(const std::string& agent_id, const std::s
   return shared;
 }
 
-PerRequest initPerRequest(SharedDeps& shared, const std::string& agent_id) {
+PerRequest initPerRequest(SharedDeps& shared, const std::string& agent_id, bool stateless) {
   if (agent_id.empty() || agent_id.size() > 256) {
     logger::Error("invalid agentID length: {}", agent_id.size());
   }
@@ -58,6 +58,7 @@ PerRequest initPerRequest(SharedDeps& shared, const std::string& agent_id) {
 
   mcp::ServerOptions options;
   options.log = slogHandler();
+  options.assume_initialized = stateless;
   out.server = std::make_unique<mcp::Server>(
       mcp::Implementation{std::string(build::kImplementationName), std::string(build::kVersion)}, std::move(options));
   out.registry->RegisterAll(*out.server);

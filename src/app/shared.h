@@ -42,7 +42,8 @@ struct PerRequest {
 };
 
 // One agent's registry and an MCP server with every tool registered.
-PerRequest initPerRequest(SharedDeps& shared, const std::string& agent_id);
+// `stateless`: each request stands alone, as if already initialised.
+PerRequest initPerRequest(SharedDeps& shared, const std::string& agent_id, bool stateless = false);
 
 // Starts the one background release check and returns at once.
 void startUpdateCheck(SharedDeps& shared);

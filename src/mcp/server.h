@@ -133,6 +133,9 @@ class Server {
   // Handles one message to completion (convenience for tests and HTTP).
   std::optional<std::string> HandleMessage(std::string_view raw, const CallContext& ctx);
 
+  // Keeps `owner` (what the handlers point into) alive as long as this server.
+  void KeepAlive(std::shared_ptr<const void> owner) { owned_.push_back(std::move(owner)); }
+
   const Implementation& implementation() const { return impl_; }
   // The negotiated protocol version, empty before initialize.
   std::string protocol_version() const;
@@ -163,6 +166,7 @@ class Server {
   ServerOptions options_;
   std::vector<Tool> tools_;
   std::vector<Prompt> prompts_;
+  std::vector<std::shared_ptr<const void>> owned_;
   mutable std::mutex mu_;  // guards protocol_version_
   std::string protocol_version_;
 };
