@@ -99,6 +99,7 @@ Status runHTTPServer(httplib::Server& server, const std::string& host, int port,
     sig.cancel();
     return Fail("listen and serve: listen tcp {}:{}: {}", host, port, err ? std::strerror(err) : "cannot bind");
   }
+  logger::Info("listening on {}:{}", host, port);
 
   std::mutex mu;
   std::condition_variable cv;
@@ -304,7 +305,6 @@ int runHTTP(const std::string& program, const std::vector<std::string>& args) {
   server.Delete(".*", handle);
   server.Options(".*", handle);
 
-  logger::Info("listening on {}:{}", host, port);
   if (auto st = runHTTPServer(server, host, static_cast<int>(port), inflight, kShutdownLimit); !st) {
     logger::Error("http server exited: {}", st.error());
     return 1;

@@ -429,3 +429,71 @@ export class RawServer {
     await removeDirs(...this.#dirs);
   }
 }
+
+// ---------------------------------------------------------------- HTTP mode
+
+/**
+ * Starts `http` mode on a free port with a fresh data directory and waits for its
+ * listening line. Returns {url, port, child, stderr, dataDir, exited, stop(signal)}.
+ * `url` is the MCP endpoint.
+ */
+export async function startHttpServer({ args = [], host = '127.0.0.1' } = {}) {
+  const home = await makeTempDir('norvalith-e2e-home-');
+  const dataDir = await makeTempDir('norvalith-e2e-data-');
+  const port = await freePort();
+  const child = spawn(BIN, ['http', '--port', String(port), '--data-dir', dataDir, '--host', host, ...args], {
+    env: { ...process.env, HOME: home },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const stderr = new TextCollector(child.stderr);
+  const exited = exitOf(child);
+  try {
+    await Promise.race([
+      stderr.waitForLine(/\[INFO\] listening on /, 'the http listening line'),
+      exited.then(({ code }) => {
+        throw new Error(`http server exited with code ${code} before listening: ${stderr.text.trim()}`);
+      }),
+    ]);
+  } catch (e) {
+    child.kill('SIGKILL');
+    await removeDirs(home, dataDir);
+    throw e;
+  }
+  let stopped = null;
+  const stop = (signal = 'SIGINT') => {
+    stopped ??= (async () => {
+      if (child.exitCode === null && child.signalCode === null) child.kill(signal);
+      try {
+        return await waitExit(child, 'the http server to exit', 20_000);
+      } finally {
+        await removeDirs(home, dataDir);
+      }
+    })();
+    return stopped;
+  };
+  const hostInURL = host.includes(':') ? `[${host}]` : host;
+  return { url: `http://${hostInURL === '0.0.0.0' ? '127.0.0.1' : hostInURL}:${port}/mcp`, port, child, stderr, dataDir, exited, stop };
+}
+
+/** An MCP client over streamable HTTP; `agentId` (when given) goes in x-agent-id. */
+export async function connectHttp(url, { agentId, headers = {} } = {}) {
+  const { StreamableHTTPClientTransport } = await import('@modelcontextprotocol/sdk/client/streamableHttp.js');
+  const all = { ...headers };
+  if (agentId !== undefined) all['x-agent-id'] = agentId;
+  const transport = new StreamableHTTPClientTransport(new URL(url), { requestInit: { headers: all } });
+  const client = new Client({ name: 'norvalith-e2e-http', version: '0.0.0' });
+  await withGuard(client.connect(transport), 'the MCP initialize handshake over HTTP');
+  return client;
+}
+
+async function freePort() {
+  const net = await import('node:net');
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
