@@ -10,11 +10,12 @@ import { Router } from './lib/router.mjs';
 import { SandboxState } from './lib/state.mjs';
 import { registerMart } from './mart.mjs';
 import { registerMiniProgram } from './miniprogram.mjs';
+import { registerPresentations } from './presentations.mjs';
 import { registerRelay } from './relay.mjs';
 import { registerRelease } from './release.mjs';
 
 // Each outside party registers its public and control routes here.
-const PARTIES = [registerRelease, registerRelay, registerMiniProgram, registerMart];
+const PARTIES = [registerRelease, registerRelay, registerMiniProgram, registerMart, registerPresentations];
 
 export function createSandbox() {
   const state = new SandboxState();
