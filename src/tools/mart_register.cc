@@ -55,6 +55,9 @@ Result<std::string> ToolRegistry::doMartRegister(const std::string& agent_id, co
   request.Credential = std::move(*credential);
   auto code = MartCli->AgentRegister(request);
   if (!code) return std::unexpected(code.error());
+  // An answer without a code has nothing worth keeping; an empty entry would
+  // only show up later as a product nobody can address.
+  if (code->empty()) return code;
   if (auto st = store.SaveAgentCode(*code); !st) {
     logger::Warn("doMartRegister: save productCode failed: id={} err={}", agent_id, st.error());
   }
