@@ -45,7 +45,8 @@ async function send(path, body) {
   const r = await fetch(path, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
   document.getElementById('result').textContent = r.ok ? 'done' : 'failed: ' + (await r.text());
 }
-function value(id) { return document.getElementById(id).value; }
+// Not named "value": inside an inline onclick the button's own value property would shadow it.
+function fieldValue(id) { return document.getElementById(id).value; }
 </script>
 </body></html>
 `;
@@ -72,7 +73,7 @@ export function registerMiniProgram(router) {
 <label>agentName <input id="agentName" name="agentName"></label>
 <label>agentDomain <input id="agentDomain" name="agentDomain"></label>
 <label>linkedPerson <input id="linkedPerson" name="linkedPerson"></label>
-<button id="approve" type="button" onclick="send('/_control/relay/approve', { nonce: ${nonce}, agentName: value('agentName'), agentDomain: value('agentDomain'), linkedPerson: value('linkedPerson') })">Approve</button>
+<button id="approve" type="button" onclick="send('/_control/relay/approve', { nonce: ${nonce}, agentName: fieldValue('agentName'), agentDomain: fieldValue('agentDomain'), linkedPerson: fieldValue('linkedPerson') })">Approve</button>
 <button id="reject" type="button" onclick="send('/_control/relay/reject', { nonce: ${nonce} })">Reject</button>
 </form>`);
   });
