@@ -6,6 +6,7 @@
 #include "identity/tasks.h"
 #include "logger/logger.h"
 #include "tools/registry.h"
+#include "tools/result.h"
 
 namespace norvalith::tools {
 namespace {
@@ -113,6 +114,33 @@ Status ToolRegistry::requireLinked(const std::string& agent_id, const storage::A
     return Wrapf("vc has been revoked but cleanup failed", st.error());
   }
   return Fail("vc has been revoked, local data cleaned. Re-link with identity_link");
+}
+
+std::optional<mcp::CallToolResult> ToolRegistry::loadAgent(std::string_view tool, const std::string& agent_id,
+                                                           const storage::AgentStore& store,
+                                                           std::string_view label) const {
+  auto st = ensureAgentLoaded(agent_id, store);
+  if (st) return std::nullopt;
+  logger::Error("{} load failed: id={} err={}", tool, agent_id, st.error());
+  return errorResult(label, st.error().message());
+}
+
+std::optional<mcp::CallToolResult> ToolRegistry::gateLinked(std::string_view tool, const std::string& agent_id,
+                                                            const storage::AgentStore& store,
+                                                            std::string_view label) const {
+  auto st = requireLinked(agent_id, store, tool);
+  if (st) return std::nullopt;
+  logger::Warn("{} not linked: id={} err={}", tool, agent_id, st.error());
+  return errorResult(label, st.error().message());
+}
+
+std::optional<mcp::CallToolResult> ToolRegistry::gateState(std::string_view tool, const std::string& agent_id,
+                                                           std::initializer_list<std::string_view> allowed,
+                                                           std::string_view label) const {
+  auto st = checkState(agent_id, allowed);
+  if (st) return std::nullopt;
+  logger::Warn("{} state not allowed: id={} err={}", tool, agent_id, st.error());
+  return errorResult(label, st.error().message());
 }
 
 }  // namespace norvalith::tools

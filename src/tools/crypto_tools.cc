@@ -61,14 +61,8 @@ mcp::CallToolResult ToolRegistry::handleCryptoSign(const mcp::CallContext&, cons
   constexpr std::string_view tool = "crypto_sign";
   auto [agent_id, store] = prepareStore();
   logger::Info("crypto_sign enter: id={}", agent_id);
-  if (auto loaded = ensureAgentLoaded(agent_id, store); !loaded) {
-    logger::Error("crypto_sign load failed: id={} err={}", agent_id, loaded.error());
-    return errorResult(tool, loaded.error().message());
-  }
-  if (auto allowed = checkState(agent_id, {identity::kPending, identity::kLinked, identity::kRevoked}); !allowed) {
-    logger::Warn("crypto_sign state not allowed: id={} err={}", agent_id, allowed.error());
-    return errorResult(tool, allowed.error().message());
-  }
+  if (auto failed = loadAgent("crypto_sign", agent_id, store, tool)) return *failed;
+  if (auto failed = gateState("crypto_sign", agent_id, {identity::kPending, identity::kLinked, identity::kRevoked}, tool)) return *failed;
   auto key = loadPrivKey(store);
   if (!key) {
     logger::Error("crypto_sign load key failed: id={} err={}", agent_id, key.error());
@@ -89,10 +83,7 @@ mcp::CallToolResult ToolRegistry::handleCryptoVerify(const mcp::CallContext&, co
   constexpr std::string_view tool = "crypto_verify";
   auto [agent_id, store] = prepareStore();
   logger::Info("crypto_verify enter: id={}", agent_id);
-  if (auto loaded = ensureAgentLoaded(agent_id, store); !loaded) {
-    logger::Error("crypto_verify load failed: id={} err={}", agent_id, loaded.error());
-    return errorResult(tool, loaded.error().message());
-  }
+  if (auto failed = loadAgent("crypto_verify", agent_id, store, tool)) return *failed;
   // The object's own signer_public_key is never trusted to pick the key: a
   // forger would simply name their own.
   std::string key_text = args.public_key;
@@ -124,14 +115,8 @@ mcp::CallToolResult ToolRegistry::handleCryptoEncrypt(const mcp::CallContext&, c
   constexpr std::string_view tool = "crypto_encrypt";
   auto [agent_id, store] = prepareStore();
   logger::Info("crypto_encrypt enter: id={}", agent_id);
-  if (auto loaded = ensureAgentLoaded(agent_id, store); !loaded) {
-    logger::Error("crypto_encrypt load failed: id={} err={}", agent_id, loaded.error());
-    return errorResult(tool, loaded.error().message());
-  }
-  if (auto allowed = checkState(agent_id, {identity::kPending, identity::kLinked, identity::kRevoked}); !allowed) {
-    logger::Warn("crypto_encrypt state not allowed: id={} err={}", agent_id, allowed.error());
-    return errorResult(tool, allowed.error().message());
-  }
+  if (auto failed = loadAgent("crypto_encrypt", agent_id, store, tool)) return *failed;
+  if (auto failed = gateState("crypto_encrypt", agent_id, {identity::kPending, identity::kLinked, identity::kRevoked}, tool)) return *failed;
   auto key = loadPrivKey(store);
   if (!key) {
     logger::Error("crypto_encrypt load key failed: id={} err={}", agent_id, key.error());
@@ -169,14 +154,8 @@ mcp::CallToolResult ToolRegistry::handleCryptoDecrypt(const mcp::CallContext&, c
   constexpr std::string_view tool = "crypto_decrypt";
   auto [agent_id, store] = prepareStore();
   logger::Info("crypto_decrypt enter: id={}", agent_id);
-  if (auto loaded = ensureAgentLoaded(agent_id, store); !loaded) {
-    logger::Error("crypto_decrypt load failed: id={} err={}", agent_id, loaded.error());
-    return errorResult(tool, loaded.error().message());
-  }
-  if (auto allowed = checkState(agent_id, {identity::kPending, identity::kLinked, identity::kRevoked}); !allowed) {
-    logger::Warn("crypto_decrypt state not allowed: id={} err={}", agent_id, allowed.error());
-    return errorResult(tool, allowed.error().message());
-  }
+  if (auto failed = loadAgent("crypto_decrypt", agent_id, store, tool)) return *failed;
+  if (auto failed = gateState("crypto_decrypt", agent_id, {identity::kPending, identity::kLinked, identity::kRevoked}, tool)) return *failed;
   auto key = loadPrivKey(store);
   if (!key) {
     logger::Error("crypto_decrypt load key failed: id={} err={}", agent_id, key.error());
@@ -226,10 +205,7 @@ mcp::CallToolResult ToolRegistry::handleCryptoDecrypt(const mcp::CallContext&, c
 mcp::CallToolResult ToolRegistry::handleKeyInfo(const mcp::CallContext&, const mcp::NoArgs&) {
   constexpr std::string_view tool = "key_info";
   auto [agent_id, store] = prepareStore();
-  if (auto loaded = ensureAgentLoaded(agent_id, store); !loaded) {
-    logger::Error("key_info load failed: id={} err={}", agent_id, loaded.error());
-    return errorResult(tool, loaded.error().message());
-  }
+  if (auto failed = loadAgent("key_info", agent_id, store, tool)) return *failed;
   if (!store.PrivateKeyExists()) return errorResult(tool, "密钥尚未生成，请先调用 identity_link 发起实名关联");
   auto key = loadPrivKey(store);
   if (!key) {

@@ -64,10 +64,7 @@ mcp::CallToolResult ToolRegistry::handleIdentityLink(const mcp::CallContext&, co
   constexpr std::string_view tool = "identity_link";
   auto [agent_id, store] = prepareStore();
   logger::Info("identity_link enter: id={} force={}", agent_id, args.force);
-  if (auto st = ensureAgentLoaded(agent_id, store); !st) {
-    logger::Error("identity_link load failed: id={} err={}", agent_id, st.error());
-    return errorResult(tool, st.error().message());
-  }
+  if (auto failed = loadAgent("identity_link", agent_id, store, tool)) return *failed;
 
   if (args.force) {
     const identity::State current = StateMgr->CurrentState(agent_id);
@@ -113,10 +110,7 @@ mcp::CallToolResult ToolRegistry::handleIdentityLink(const mcp::CallContext&, co
 mcp::CallToolResult ToolRegistry::handleIdentityStatus(const mcp::CallContext&, const mcp::NoArgs&) {
   constexpr std::string_view tool = "identity_status";
   auto [agent_id, store] = prepareStore();
-  if (auto st = ensureAgentLoaded(agent_id, store); !st) {
-    logger::Error("identity_status load failed: id={} err={}", agent_id, st.error());
-    return errorResult(tool, st.error().message());
-  }
+  if (auto failed = loadAgent("identity_status", agent_id, store, tool)) return *failed;
   identity::StatusResult status = StatusSvc.Status(agent_id, store);
 
   if (UpdateChecker) {
@@ -154,14 +148,8 @@ mcp::CallToolResult ToolRegistry::handleIdentityRevoke(const mcp::CallContext&, 
   constexpr std::string_view tool = "identity_revoke";
   auto [agent_id, store] = prepareStore();
   logger::Info("identity_revoke enter: id={}", agent_id);
-  if (auto st = ensureAgentLoaded(agent_id, store); !st) {
-    logger::Error("identity_revoke load failed: id={} err={}", agent_id, st.error());
-    return errorResult(tool, st.error().message());
-  }
-  if (auto st = requireLinked(agent_id, store, tool); !st) {
-    logger::Warn("identity_revoke not linked: id={} err={}", agent_id, st.error());
-    return errorResult(tool, st.error().message());
-  }
+  if (auto failed = loadAgent("identity_revoke", agent_id, store, tool)) return *failed;
+  if (auto failed = gateLinked("identity_revoke", agent_id, store, tool)) return *failed;
   auto key = loadPrivKey(store);
   if (!key) {
     logger::Error("identity_revoke load key failed: id={} err={}", agent_id, key.error());

@@ -83,14 +83,8 @@ mcp::CallToolResult listingCall(const ToolRegistry& reg, std::string_view tool, 
   if (product_code.empty()) return errorResult(tool, kCodeRequired);
   auto [agent_id, store] = reg.prepareStore();
   logger::Info("{} enter: id={} productCode={}", tool, agent_id, product_code);
-  if (auto loaded = reg.ensureAgentLoaded(agent_id, store); !loaded) {
-    logger::Error("{} load failed: id={} err={}", tool, agent_id, loaded.error());
-    return errorResult(tool, loaded.error().message());
-  }
-  if (auto linked = reg.requireLinked(agent_id, store, tool); !linked) {
-    logger::Warn("{} not linked: id={} err={}", tool, agent_id, linked.error());
-    return errorResult(tool, linked.error().message());
-  }
+  if (auto failed = reg.loadAgent(tool, agent_id, store, tool)) return *failed;
+  if (auto failed = reg.gateLinked(tool, agent_id, store, tool)) return *failed;
   if (reg.MartCli == nullptr) return errorResult(tool, kNoMartClient);
   auto credential = reg.generateMartVP(agent_id, store);
   if (!credential) {
@@ -170,14 +164,8 @@ mcp::CallToolResult ToolRegistry::handleAgentsRegister(const mcp::CallContext&, 
   constexpr std::string_view tool = "agents_register";
   auto [agent_id, store] = prepareStore();
   logger::Info("agents_register enter: id={}", agent_id);
-  if (auto loaded = ensureAgentLoaded(agent_id, store); !loaded) {
-    logger::Error("agents_register load failed: id={} err={}", agent_id, loaded.error());
-    return errorResult(tool, loaded.error().message());
-  }
-  if (auto linked = requireLinked(agent_id, store, tool); !linked) {
-    logger::Warn("agents_register not linked: id={} err={}", agent_id, linked.error());
-    return errorResult(tool, linked.error().message());
-  }
+  if (auto failed = loadAgent("agents_register", agent_id, store, tool)) return *failed;
+  if (auto failed = gateLinked("agents_register", agent_id, store, tool)) return *failed;
   auto [agent_name, agent_domain] = agentIdentity(store);
   if (agent_name.empty()) return errorResult(tool, "VC 中缺少 agentName，无法注册");
   if (agent_domain.empty()) return errorResult(tool, "VC 中缺少 agentDomain，无法注册");
@@ -256,14 +244,8 @@ mcp::CallToolResult ToolRegistry::handleProductDetail(const mcp::CallContext&, c
   // anything else is public.
   if (isAgentProductCode(args.product_code)) {
     auto [agent_id, store] = prepareStore();
-    if (auto loaded = ensureAgentLoaded(agent_id, store); !loaded) {
-      logger::Error("product_detail load failed: id={} err={}", agent_id, loaded.error());
-      return errorResult(kProductsLabel, loaded.error().message());
-    }
-    if (auto linked = requireLinked(agent_id, store, "product_detail"); !linked) {
-      logger::Warn("product_detail not linked: id={} err={}", agent_id, linked.error());
-      return errorResult(kProductsLabel, linked.error().message());
-    }
+    if (auto failed = loadAgent("product_detail", agent_id, store, kProductsLabel)) return *failed;
+    if (auto failed = gateLinked("product_detail", agent_id, store, kProductsLabel)) return *failed;
     auto credential = generateMartVP(agent_id, store);
     if (!credential) {
       logger::Error("product_detail vp failed: id={} err={}", agent_id, credential.error());

@@ -113,6 +113,16 @@ struct ToolRegistry {
                        std::string_view tool_name) const;
   Result<bool> checkVCStatus(const storage::AgentStore& store) const;
 
+  // ---- the handler preamble: each answers the error result (after its log
+  // line) when its step fails; `label` names the result, `tool` the log lines.
+  std::optional<mcp::CallToolResult> loadAgent(std::string_view tool, const std::string& agent_id,
+                                               const storage::AgentStore& store, std::string_view label) const;
+  std::optional<mcp::CallToolResult> gateLinked(std::string_view tool, const std::string& agent_id,
+                                                const storage::AgentStore& store, std::string_view label) const;
+  std::optional<mcp::CallToolResult> gateState(std::string_view tool, const std::string& agent_id,
+                                               std::initializer_list<std::string_view> allowed,
+                                               std::string_view label) const;
+
   // ---- loading and recovery
   Status ensureAgentLoaded(const std::string& agent_id, const storage::AgentStore& store) const;
   void reconcileExpiredPending(const std::string& agent_id, const storage::AgentStore& store,

@@ -18,14 +18,8 @@ namespace {
 std::expected<std::string, mcp::CallToolResult> loadLinkedCredential(const ToolRegistry& reg, std::string_view tool) {
   auto [agent_id, store] = reg.prepareStore();
   logger::Info("{} enter: id={}", tool, agent_id);
-  if (auto loaded = reg.ensureAgentLoaded(agent_id, store); !loaded) {
-    logger::Error("{} load failed: id={} err={}", tool, agent_id, loaded.error());
-    return std::unexpected(errorResult(tool, loaded.error().message()));
-  }
-  if (auto linked = reg.requireLinked(agent_id, store, tool); !linked) {
-    logger::Warn("{} not linked: id={} err={}", tool, agent_id, linked.error());
-    return std::unexpected(errorResult(tool, linked.error().message()));
-  }
+  if (auto failed = reg.loadAgent(tool, agent_id, store, tool)) return std::unexpected(*failed);
+  if (auto failed = reg.gateLinked(tool, agent_id, store, tool)) return std::unexpected(*failed);
   auto key = reg.loadPrivKey(store);
   if (!key) {
     logger::Error("{} load key failed: id={} err={}", tool, agent_id, key.error());

@@ -46,14 +46,8 @@ mcp::CallToolResult ToolRegistry::handleIdentityVP(const mcp::CallContext&, cons
   constexpr std::string_view tool = "identity_vp";
   auto [agent_id, store] = prepareStore();
   logger::Info("identity_vp enter: id={} aud={}", agent_id, args.aud);
-  if (auto loaded = ensureAgentLoaded(agent_id, store); !loaded) {
-    logger::Error("identity_vp load failed: id={} err={}", agent_id, loaded.error());
-    return errorResult(tool, loaded.error().message());
-  }
-  if (auto linked = requireLinked(agent_id, store, tool); !linked) {
-    logger::Warn("identity_vp not linked: id={} err={}", agent_id, linked.error());
-    return errorResult(tool, linked.error().message());
-  }
+  if (auto failed = loadAgent("identity_vp", agent_id, store, tool)) return *failed;
+  if (auto failed = gateLinked("identity_vp", agent_id, store, tool)) return *failed;
   auto key = loadPrivKey(store);
   if (!key) {
     logger::Error("identity_vp load key failed: id={} err={}", agent_id, key.error());
