@@ -58,6 +58,18 @@ std::string_view Toolchain(std::string* version) {
 #endif
 }
 
+bool IsHelp(std::string_view arg) { return arg == "-h" || arg == "-help" || arg == "--help" || arg == "--h"; }
+
+std::string Overview(const std::string& program) {
+  return fmt::format(
+      "{0}: an MCP server that gives an AI agent a real-name identity credential.\n\n"
+      "  {0} [stdio] --agent-id NAME [flags]    one agent over standard input/output (default)\n"
+      "  {0} http [flags]                      many agents over streamable HTTP (x-agent-id header)\n"
+      "  {0} version                           version and build information\n\n"
+      "\"{0} <sub-command> --help\" lists that sub-command's flags.\n\n",
+      program);
+}
+
 }  // namespace
 
 std::string VersionText() {
@@ -114,7 +126,16 @@ int Main(const std::vector<std::string>& argv) {
     command = args[0];
     args.erase(args.begin());
   }
-  if (command == "version") return runVersion();
+  if (command == "version") {
+    if (!args.empty() && IsHelp(args[0])) {
+      fmt::print(stderr, "Usage of {} version:\n  prints the version and build information; no flags\n", program);
+      return 0;
+    }
+    return runVersion();
+  }
+  if (command == "stdio" && !args.empty() && IsHelp(args[0]) && argv.size() > 1 && argv[1] != "stdio") {
+    fmt::print(stderr, "{}", Overview(program));
+  }
   if (command == "http") return runHTTP(program, args);
   const int code = runStdio(program, args);
   return code;
