@@ -96,7 +96,9 @@ TEST_P(ProbeTable, AnswersTheStateAndDeletesWhatDoesNotFit) {
   if (c.pending == Pending::kValid) SavePending(now + 600);
   if (c.pending == Pending::kExpired) SavePending(now - 10);
   if (c.pending == Pending::kDamaged) WriteBytes(std::filesystem::path(store_->BasePath()) / "pending-request.json", "{");
-  if (c.revoked_marker) ASSERT_TRUE(store_->WriteMarker(storage::kRevokedMarker, "1").has_value());
+  if (c.revoked_marker) {
+    ASSERT_TRUE(store_->WriteMarker(storage::kRevokedMarker, "1").has_value());
+  }
   const bool key_before = store_->PrivateKeyExists();
 
   ProbeOutcome out = ProbeDiskState(*store_, issuers_);
