@@ -22,8 +22,11 @@ export function parseFault(body) {
     body: expectField(body, 'body', 'string'),
     contentType: expectField(body, 'content_type', 'string') ?? 'application/json',
     drop: expectField(body, 'drop', 'boolean') ?? false,
+    // The body is sent this many times over, to make answers larger than a client accepts.
+    repeat: expectField(body, 'repeat', 'integer') ?? 1,
     remaining: count ?? Infinity,
   };
+  if (fault.repeat < 1 || fault.repeat > 100_000) throw new HttpError(400, 'field "repeat" must be 1..100000');
   if (fault.status === undefined && fault.body === undefined && !fault.drop && fault.delayMs === 0) {
     throw new HttpError(400, 'a fault needs at least one of status, body, drop, delay_ms');
   }
@@ -57,11 +60,11 @@ export async function applyFault(fault, req, res) {
     return true;
   }
   if (fault.status !== undefined) {
-    sendText(res, fault.status, fault.body ?? JSON.stringify({ error: 'sandbox injected fault' }), fault.contentType);
+    sendText(res, fault.status, (fault.body ?? JSON.stringify({ error: 'sandbox injected fault' })).repeat(fault.repeat), fault.contentType);
     return true;
   }
   if (fault.body !== undefined) {
-    sendText(res, 200, fault.body, fault.contentType);
+    sendText(res, 200, fault.body.repeat(fault.repeat), fault.contentType);
     return true;
   }
   return false;

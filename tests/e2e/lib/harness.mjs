@@ -131,6 +131,20 @@ async function waitExit(child, what, ms = GUARD_MS) {
  * Returns {url, port, stop(), setRelease(), fault(), reset(), requests(), ...}.
  */
 export async function startSandbox({ port = SANDBOX_PORT } = {}) {
+  // The dev build's endpoints name one fixed port, so suites run by other
+  // processes on this machine take turns: wait while another sandbox holds it.
+  const deadline = Date.now() + 300_000;
+  for (;;) {
+    try {
+      return await startSandboxOnce(port);
+    } catch (err) {
+      if (!/EADDRINUSE/.test(err.message) || Date.now() > deadline) throw err;
+      await new Promise((r) => setTimeout(r, 250));
+    }
+  }
+}
+
+async function startSandboxOnce(port) {
   const child = spawn(process.execPath, [SANDBOX_ENTRY, '--port', String(port), '--exit-on-stdin-close'], {
     stdio: ['pipe', 'pipe', 'pipe'],
   });
