@@ -182,17 +182,17 @@ async function main() {
         rows.push(row);
         console.error(`${tool.padEnd(16)} c=${String(connections).padStart(2)} ${t.name.padEnd(9)} `
           + `${r.rps.toFixed(0).padStart(6)} req/s  p50 ${r.p50.toFixed(2)} ms  p90 ${r.p90.toFixed(2)} ms  `
-          + `p99 ${r.p99.toFixed(2)} ms  errors ${r.errors}${r.firstProblem ? ` (${r.firstProblem})` : ''}`);
+          + `p99 ${r.p99.toFixed(2)} ms  connects ${r.opened}  errors ${r.errors}${r.firstProblem ? ` (${r.firstProblem})` : ''}`);
       }
     }
   }
 
   const fmt = (n, d = 2) => (Number.isFinite(n) ? n.toFixed(d) : '-');
   const out = [];
-  out.push('| tool | conns | server | req/s | p50 ms | p90 ms | p99 ms | errors | RSS after (MiB) |');
-  out.push('|---|---:|---|---:|---:|---:|---:|---:|---:|');
+  out.push('| tool | conns | server | req/s | p50 ms | p90 ms | p99 ms | errors | TCP connects | RSS after (MiB) |');
+  out.push('|---|---:|---|---:|---:|---:|---:|---:|---:|---:|');
   for (const r of rows) {
-    out.push(`| ${r.tool} | ${r.connections} | ${r.server} | ${fmt(r.rps, 0)} | ${fmt(r.p50)} | ${fmt(r.p90)} | ${fmt(r.p99)} | ${r.errors} | ${fmt(r.rss / 1024, 1)} |`);
+    out.push(`| ${r.tool} | ${r.connections} | ${r.server} | ${fmt(r.rps, 0)} | ${fmt(r.p50)} | ${fmt(r.p90)} | ${fmt(r.p99)} | ${r.errors} | ${r.opened} | ${fmt(r.rss / 1024, 1)} |`);
   }
   out.push('');
   out.push('| tool | conns | throughput ours/reference | p99 ours/reference |');

@@ -3,7 +3,8 @@
 // is checked (HTTP 200, a JSON-RPC result, isError false), so a fast stream of
 // failures never passes for throughput.
 //
-// As a module: runLoad(options) -> {connections, requests, errors, rps, p50, p90, p99, max}.
+// As a module: runLoad(options) -> {connections, requests, errors, opened, rps, p50, p90, p99, max}
+// (opened: TCP connections opened over warm-up and measurement).
 // From the shell: node bench/load.mjs URL TOOL [connections] [seconds] [header:value ...]
 
 import http from 'node:http';
@@ -16,7 +17,7 @@ export function quantile(sorted, q) {
   return sorted[rank];
 }
 
-function post(agent, url, headers, payload) {
+function post(agent, url, headers, payload, onSocket) {
   return new Promise((resolve, reject) => {
     const req = http.request({
       host: url.hostname, port: url.port, path: url.pathname, method: 'POST', agent,
@@ -28,6 +29,7 @@ function post(agent, url, headers, payload) {
       res.on('error', reject);
     });
     req.on('error', reject);
+    req.on('socket', onSocket);
     req.end(payload);
   });
 }
@@ -59,6 +61,16 @@ export async function runLoad({ url, tool, args = {}, headers = {}, connections 
   let errors = 0;
   let firstProblem = null;
   let id = 0;
+  // Connections the server closed make the client open new ones; counting
+  // them shows whether keep-alive holds under load.
+  const seen = new WeakSet();
+  let opened = 0;
+  const onSocket = (sock) => {
+    if (!seen.has(sock)) {
+      seen.add(sock);
+      opened++;
+    }
+  };
 
   const start = performance.now();
   const measureFrom = start + warmupMs;
@@ -72,7 +84,7 @@ export async function runLoad({ url, tool, args = {}, headers = {}, connections 
       const t0 = performance.now();
       let problem;
       try {
-        problem = answerProblem(await post(agent, target, allHeaders, payload));
+        problem = answerProblem(await post(agent, target, allHeaders, payload, onSocket));
       } catch (err) {
         problem = `request failed: ${err.message}`;
       }
@@ -95,6 +107,7 @@ export async function runLoad({ url, tool, args = {}, headers = {}, connections 
     requests: latencies.length,
     errors,
     firstProblem,
+    opened,
     rps: latencies.length / (durationMs / 1000),
     p50: quantile(latencies, 0.5),
     p90: quantile(latencies, 0.9),
