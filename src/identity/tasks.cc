@@ -34,6 +34,11 @@ bool LoopTask::SleepUntil(steady_clock::time_point deadline) {
   return !cv_.wait_until(lock, deadline, [this] { return stopped_; });
 }
 
+bool LoopTask::Stopped() {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
 void LoopTask::MarkDone() {
   {
     std::lock_guard lock(mu_);
@@ -80,7 +85,11 @@ void PendingTask::Start(CompletionCallback on_success) {
 }
 
 void PendingTask::finish(const CompletionCallback& on_success, const std::string& encrypted_vc, bool final_claim) {
-  if (auto st = on_success(encrypted_vc); !st) {
+  auto st = on_success(encrypted_vc);
+  // Stopped while the credential was being accepted: a forced re-link now
+  // owns the agent's state, pending record and QR page, so leave them be.
+  if (Stopped()) return;
+  if (!st) {
     if (final_claim) {
       logger::Error("PendingTask final claim: store vc failed: agent={} err={}", agentID, st.error());
     } else {
@@ -123,6 +132,7 @@ void PendingTask::run(const CompletionCallback& on_success) {
       if (expiresAt < NowUnix()) {
         logger::Warn("PendingTask timeout: agent={}", agentID);
         auto claim = TryClaim(*relayCli, privKey, pubkeyHex, nonce);
+        if (Stopped()) return;
         if (claim && !claim->empty()) {
           finish(on_success, *claim, true);
           return;
@@ -142,6 +152,9 @@ void PendingTask::run(const CompletionCallback& on_success) {
       continue;
     }
     auto claim = TryClaim(*relayCli, privKey, pubkeyHex, nonce);
+    // A poller stopped while its claim was under way (a forced re-link, say)
+    // must not store a credential for the key that was just replaced.
+    if (Stopped()) return;
     if (claim && !claim->empty()) {
       finish(on_success, *claim, false);
       return;

@@ -28,6 +28,7 @@ class LoopTask : public Task {
  protected:
   // Sleeps until `deadline`; false when stopped first.
   bool SleepUntil(std::chrono::steady_clock::time_point deadline);
+  bool Stopped();
   void MarkDone();
 
  private:

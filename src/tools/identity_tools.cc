@@ -68,15 +68,22 @@ mcp::CallToolResult ToolRegistry::handleIdentityLink(const mcp::CallContext&, co
 
   if (args.force) {
     const identity::State current = StateMgr->CurrentState(agent_id);
-    if (current == identity::kPending) {
-      logger::Info("identity_link force: cleaning up pending state id={}", agent_id);
+    // Whatever task runs for the agent belongs to the link being replaced;
+    // a claim poller still finishing an earlier link must not move the new
+    // one's state.
+    const auto stop_task = [&] {
       if (auto task = StateMgr->GetTask(agent_id)) {
         task->Stop();
         StateMgr->RemoveTaskIf(agent_id, task.get());
       }
+    };
+    if (current == identity::kPending) {
+      logger::Info("identity_link force: cleaning up pending state id={}", agent_id);
+      stop_task();
       (void)store.DeletePendingRequest();
       (void)StateMgr->Transition(agent_id, identity::kUserCancel);
     } else if (current != identity::kUnlinked && current != identity::kRevoked) {
+      stop_task();
       StateMgr->ForceState(agent_id, identity::kUnlinked);
     }
   } else if (auto st = checkState(agent_id, {identity::kUnlinked, identity::kRevoked}); !st) {

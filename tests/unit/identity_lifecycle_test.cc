@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <future>
 
 #include "common/encoding.h"
 #include "identity/claim.h"
@@ -288,6 +289,28 @@ TEST_F(PollerTest, ACredentialTheCallbackRefusesEndsTheLink) {
   EXPECT_FALSE(store_->PendingRequestExists());
   EXPECT_TRUE(store_->PrivateKeyExists());
   EXPECT_EQ(states_.GetTask("agent-1"), nullptr);
+}
+
+TEST_F(PollerTest, StoppedWhileAcceptingItLeavesTheNextLinkAlone) {
+  SavePending(static_cast<std::int64_t>(std::time(nullptr)) + 600);
+  states_.ForceState("agent-1", kPending);
+  relay_server_.Answer(200, R"({"code":0,"message":"success","data":{"encryptedVc":"00"}})");
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  auto poller = Poller();
+  states_.SetTask("agent-1", poller);
+  poller->Start([&entered, released](const std::string&) -> Status {
+    entered.set_value();
+    released.wait();
+    return Fail("refused");  // a refusal would normally undo the link
+  });
+  entered.get_future().wait();
+  // A forced re-link takes over: the old poller is stopped, a new link is pending.
+  poller->Stop();
+  release.set_value();
+  ASSERT_TRUE(poller->WaitDone(std::chrono::seconds(5)));
+  EXPECT_EQ(states_.CurrentState("agent-1"), kPending);
+  EXPECT_TRUE(store_->PendingRequestExists());
 }
 
 TEST_F(LifecycleTest, RevocationHandlingRemovesNothingWhenTheBackupFails) {
