@@ -1,6 +1,7 @@
 #include "app/http.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
@@ -33,6 +34,7 @@ constexpr std::chrono::seconds kShutdownLimit{5};
 // Enough workers that slow tool calls (a relay round trip, a link) from many
 // agents do not queue behind each other; idle keep-alive connections hold one each.
 constexpr size_t kWorkers = 128;
+constexpr int kListenBacklog = 512;
 
 // Requests being handled right now; shutdown waits for them, not for idle
 // keep-alive connections.
@@ -92,13 +94,16 @@ bool LoopbackIP(const std::string& ip) {
 // Listens and serves until the serve loop fails or a signal asks to stop;
 // then waits up to `limit` for running requests.
 Status runHTTPServer(httplib::Server& server, const std::string& host, int port, InFlight& inflight,
-                     std::chrono::seconds limit) {
+                     std::chrono::seconds limit, const int* listen_fd) {
   SignalContext& sig = signalContext();
   if (!server.bind_to_port(host, port)) {
     const int err = errno;
     sig.cancel();
     return Fail("listen and serve: listen tcp {}:{}: {}", host, port, err ? std::strerror(err) : "cannot bind");
   }
+  // The library listens with a backlog of 5, too short for a burst of
+  // connections; listening again on the bound socket raises it.
+  if (*listen_fd >= 0) ::listen(*listen_fd, kListenBacklog);
   logger::Info("listening on {}:{}", host, port);
 
   std::mutex mu;
@@ -271,6 +276,16 @@ int runHTTP(const std::string& program, const std::vector<std::string>& args) {
   server.set_write_timeout(60, 0);
   server.set_keep_alive_timeout(120);
   server.set_payload_max_length(kMaxBody);
+  // Answers go out as header and body writes; without this the body waits
+  // for the client's delayed acknowledgement, some 40 ms per request.
+  server.set_tcp_nodelay(true);
+  // The library's default closes a keep-alive connection after 5 requests.
+  server.set_keep_alive_max_count(1'000'000);
+  int listen_fd = -1;
+  server.set_socket_options([&listen_fd](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listen_fd = sock;
+  });
   const auto handle = [&](const httplib::Request& req, httplib::Response& res) {
     inflight.Enter();
     struct Leave {
@@ -305,7 +320,7 @@ int runHTTP(const std::string& program, const std::vector<std::string>& args) {
   server.Delete(".*", handle);
   server.Options(".*", handle);
 
-  if (auto st = runHTTPServer(server, host, static_cast<int>(port), inflight, kShutdownLimit); !st) {
+  if (auto st = runHTTPServer(server, host, static_cast<int>(port), inflight, kShutdownLimit, &listen_fd); !st) {
     logger::Error("http server exited: {}", st.error());
     return 1;
   }
