@@ -45,10 +45,10 @@ class InFlight {
     ++count_;
   }
   void Leave() {
-    {
-      std::lock_guard lock(mu_);
-      --count_;
-    }
+    std::lock_guard lock(mu_);
+    --count_;
+    // Under the lock: once the waiter sees zero it may destroy this object,
+    // so the notify must finish before it can look.
     cv_.notify_all();
   }
   bool WaitIdle(std::chrono::steady_clock::duration limit) {
