@@ -102,7 +102,9 @@ int runStdio(const std::string& program, const std::vector<std::string>& args) {
     return 2;
   }
   logger::Info("mcp-server starting (stdio mode)");
-  auto shared = initShared(agent_id, data_dir);
+  // Background pollers may still use the shared services when this returns,
+  // and nobody waits for them, so the services are never destroyed.
+  SharedDeps* shared = initShared(agent_id, data_dir).release();
   startUpdateCheck(*shared);
   SignalContext& sig = signalContext();
   logger::Info("starting stdio transport");

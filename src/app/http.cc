@@ -106,32 +106,36 @@ Status runHTTPServer(httplib::Server& server, const std::string& host, int port,
   if (*listen_fd >= 0) ::listen(*listen_fd, kListenBacklog);
   logger::Info("listening on {}:{}", host, port);
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<bool> served;  // the serve loop's report: true when it ended cleanly
-  bool stopping = false;
-  std::thread([&server, &mu, &cv, &served] {
+  // Shared with the serve thread, which may outlive this function (it joins
+  // the library's workers after a stop).
+  struct Report {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<bool> served;  // true when the serve loop ended cleanly
+    bool stopping = false;
+  };
+  auto report = std::make_shared<Report>();
+  std::thread([&server, report] {
     const bool ok = server.listen_after_bind();
     {
-      std::lock_guard lock(mu);
-      served = ok;
+      std::lock_guard lock(report->mu);
+      report->served = ok;
+      report->cv.notify_all();
     }
-    cv.notify_all();
   }).detach();
-  std::stop_callback on_signal(sig.token(), [&] {
-    {
-      std::lock_guard lock(mu);
-      stopping = true;
-    }
-    cv.notify_all();
+  std::stop_callback on_signal(sig.token(), [report] {
+    std::lock_guard lock(report->mu);
+    report->stopping = true;
+    report->cv.notify_all();
   });
 
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return served.has_value() || stopping; });
-  if (!stopping) {
+  std::unique_lock lock(report->mu);
+  report->cv.wait(lock, [&] { return report->served.has_value() || report->stopping; });
+  if (!report->stopping) {
+    const bool ok = *report->served;
     lock.unlock();
     sig.cancel();
-    return *served ? Status{} : Fail("listen and serve: serve failed");
+    return ok ? Status{} : Fail("listen and serve: serve failed");
   }
   lock.unlock();
   server.stop();
@@ -250,10 +254,24 @@ int runHTTP(const std::string& program, const std::vector<std::string>& args) {
   }
 
   logger::Info("mcp-server starting (http mode, port={})", port);
-  auto shared = initShared("", data_dir);
+  // Background pollers may still use the shared services when this returns,
+  // and nobody waits for them, so the services are never destroyed.
+  SharedDeps* shared = initShared("", data_dir).release();
   startUpdateCheck(*shared);
 
-  const mcp::ServerFactory factory = [&shared](const mcp::HttpRequest& req) -> std::unique_ptr<mcp::Server> {
+  // What the request threads use. A request still running when this returns
+  // (after a shutdown time-out) and the library's own threads keep using it
+  // until the process ends, so it is never destroyed.
+  struct Serving {
+    std::string token;
+    mcp::ServerFactory factory;
+    InFlight inflight;
+    httplib::Server server;
+    int listen_fd = -1;
+  };
+  Serving& sv = *new Serving();
+  sv.token = std::move(token);
+  sv.factory = [shared](const mcp::HttpRequest& req) -> std::unique_ptr<mcp::Server> {
     std::string agent_id = req.header("x-agent-id");
     if (agent_id.empty()) agent_id = shared->Config.AgentID;
     if (agent_id.empty()) {
@@ -269,8 +287,7 @@ int runHTTP(const std::string& program, const std::vector<std::string>& args) {
     return std::move(per.server);
   };
 
-  InFlight inflight;
-  httplib::Server server;
+  httplib::Server& server = sv.server;
   server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   server.set_read_timeout(30, 0);
   server.set_write_timeout(60, 0);
@@ -281,19 +298,18 @@ int runHTTP(const std::string& program, const std::vector<std::string>& args) {
   server.set_tcp_nodelay(true);
   // The library's default closes a keep-alive connection after 5 requests.
   server.set_keep_alive_max_count(1'000'000);
-  int listen_fd = -1;
-  server.set_socket_options([&listen_fd](socket_t sock) {
+  server.set_socket_options([&sv](socket_t sock) {
     httplib::default_socket_options(sock);
-    listen_fd = sock;
+    sv.listen_fd = sock;
   });
-  const auto handle = [&](const httplib::Request& req, httplib::Response& res) {
-    inflight.Enter();
+  const auto handle = [&sv](const httplib::Request& req, httplib::Response& res) {
+    sv.inflight.Enter();
     struct Leave {
       InFlight& f;
       ~Leave() { f.Leave(); }
-    } leave{inflight};
+    } leave{sv.inflight};
 
-    if (!token.empty() && !BearerMatches(req.get_header_value("Authorization"), token)) {
+    if (!sv.token.empty() && !BearerMatches(req.get_header_value("Authorization"), sv.token)) {
       res.status = 401;
       res.set_header("WWW-Authenticate", "Bearer");
       res.set_content("Unauthorized\n", "text/plain; charset=utf-8");
@@ -307,7 +323,7 @@ int runHTTP(const std::string& program, const std::vector<std::string>& args) {
                        [&req](std::string_view name) { return HeaderValues(req, name); }, req.body,
                        LoopbackIP(req.local_addr)};
     mcp::HttpResponse answer =
-        mcp::HandleStreamableHTTP(r, factory, mcp::CallContext{signalContext().token()});
+        mcp::HandleStreamableHTTP(r, sv.factory, mcp::CallContext{signalContext().token()});
     res.status = answer.status;
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);
     if (!answer.content_type.empty()) res.set_content(answer.body, answer.content_type);
@@ -320,7 +336,7 @@ int runHTTP(const std::string& program, const std::vector<std::string>& args) {
   server.Delete(".*", handle);
   server.Options(".*", handle);
 
-  if (auto st = runHTTPServer(server, host, static_cast<int>(port), inflight, kShutdownLimit, &listen_fd); !st) {
+  if (auto st = runHTTPServer(server, host, static_cast<int>(port), sv.inflight, kShutdownLimit, &sv.listen_fd); !st) {
     logger::Error("http server exited: {}", st.error());
     return 1;
   }
