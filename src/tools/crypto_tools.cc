@@ -23,38 +23,30 @@ std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 void ToolRegistry::registerKeyInfo(mcp::Server& server) {
   static const auto spec = mcp::MakeToolSpec<mcp::NoArgs>("key_info", std::string(descriptions::kKeyInfo));
-  server.AddTool<mcp::NoArgs>(
-      spec, [this](const mcp::CallContext& ctx, const mcp::NoArgs& args) { return handleKeyInfo(ctx, args); });
+  bindTool<mcp::NoArgs>(server, spec, &ToolRegistry::handleKeyInfo);
 }
 
 void ToolRegistry::registerCryptoSign(mcp::Server& server) {
   static const auto spec = mcp::MakeToolSpec<cryptoSignArgs>("crypto_sign", std::string(descriptions::kCryptoSign));
-  server.AddTool<cryptoSignArgs>(
-      spec, [this](const mcp::CallContext& ctx, const cryptoSignArgs& args) { return handleCryptoSign(ctx, args); });
+  bindTool<cryptoSignArgs>(server, spec, &ToolRegistry::handleCryptoSign);
 }
 
 void ToolRegistry::registerCryptoVerify(mcp::Server& server) {
   static const auto spec =
       mcp::MakeToolSpec<cryptoVerifyArgs>("crypto_verify", std::string(descriptions::kCryptoVerify));
-  server.AddTool<cryptoVerifyArgs>(spec, [this](const mcp::CallContext& ctx, const cryptoVerifyArgs& args) {
-    return handleCryptoVerify(ctx, args);
-  });
+  bindTool<cryptoVerifyArgs>(server, spec, &ToolRegistry::handleCryptoVerify);
 }
 
 void ToolRegistry::registerCryptoEncrypt(mcp::Server& server) {
   static const auto spec =
       mcp::MakeToolSpec<cryptoEncryptArgs>("crypto_encrypt", std::string(descriptions::kCryptoEncrypt));
-  server.AddTool<cryptoEncryptArgs>(spec, [this](const mcp::CallContext& ctx, const cryptoEncryptArgs& args) {
-    return handleCryptoEncrypt(ctx, args);
-  });
+  bindTool<cryptoEncryptArgs>(server, spec, &ToolRegistry::handleCryptoEncrypt);
 }
 
 void ToolRegistry::registerCryptoDecrypt(mcp::Server& server) {
   static const auto spec =
       mcp::MakeToolSpec<cryptoDecryptArgs>("crypto_decrypt", std::string(descriptions::kCryptoDecrypt));
-  server.AddTool<cryptoDecryptArgs>(spec, [this](const mcp::CallContext& ctx, const cryptoDecryptArgs& args) {
-    return handleCryptoDecrypt(ctx, args);
-  });
+  bindTool<cryptoDecryptArgs>(server, spec, &ToolRegistry::handleCryptoDecrypt);
 }
 
 mcp::CallToolResult ToolRegistry::handleCryptoSign(const mcp::CallContext&, const cryptoSignArgs& args) {

@@ -39,25 +39,19 @@ mcp::CallToolResult linkResult(const identity::LinkResult& result) {
 
 void ToolRegistry::registerIdentityLink(mcp::Server& server) {
   static const auto spec = mcp::MakeToolSpec<linkArgs>("identity_link", std::string(descriptions::kIdentityLink));
-  server.AddTool<linkArgs>(spec, [this](const mcp::CallContext& ctx, const linkArgs& args) {
-    return handleIdentityLink(ctx, args);
-  });
+  bindTool<linkArgs>(server, spec, &ToolRegistry::handleIdentityLink);
 }
 
 void ToolRegistry::registerIdentityStatus(mcp::Server& server) {
   static const auto spec =
       mcp::MakeToolSpec<mcp::NoArgs>("identity_status", std::string(descriptions::kIdentityStatus));
-  server.AddTool<mcp::NoArgs>(spec, [this](const mcp::CallContext& ctx, const mcp::NoArgs& args) {
-    return handleIdentityStatus(ctx, args);
-  });
+  bindTool<mcp::NoArgs>(server, spec, &ToolRegistry::handleIdentityStatus);
 }
 
 void ToolRegistry::registerIdentityRevoke(mcp::Server& server) {
   static const auto spec =
       mcp::MakeToolSpec<mcp::NoArgs>("identity_revoke", std::string(descriptions::kIdentityRevoke));
-  server.AddTool<mcp::NoArgs>(spec, [this](const mcp::CallContext& ctx, const mcp::NoArgs& args) {
-    return handleIdentityRevoke(ctx, args);
-  });
+  bindTool<mcp::NoArgs>(server, spec, &ToolRegistry::handleIdentityRevoke);
 }
 
 mcp::CallToolResult ToolRegistry::handleIdentityLink(const mcp::CallContext&, const linkArgs& args) {

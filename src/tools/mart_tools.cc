@@ -106,56 +106,42 @@ mcp::CallToolResult listingCall(const ToolRegistry& reg, std::string_view tool, 
 void ToolRegistry::registerAgentsRegister(mcp::Server& server) {
   static const auto spec =
       mcp::MakeToolSpec<agentsRegisterArgs>("agents_register", std::string(descriptions::kAgentsRegister));
-  server.AddTool<agentsRegisterArgs>(spec, [this](const mcp::CallContext& ctx, const agentsRegisterArgs& args) {
-    return handleAgentsRegister(ctx, args);
-  });
+  bindTool<agentsRegisterArgs>(server, spec, &ToolRegistry::handleAgentsRegister);
 }
 
 void ToolRegistry::registerAgentsUpdate(mcp::Server& server) {
   static const auto spec =
       mcp::MakeToolSpec<agentsUpdateArgs>("agents_update", std::string(descriptions::kAgentsUpdate));
-  server.AddTool<agentsUpdateArgs>(spec, [this](const mcp::CallContext& ctx, const agentsUpdateArgs& args) {
-    return handleAgentsUpdate(ctx, args);
-  });
+  bindTool<agentsUpdateArgs>(server, spec, &ToolRegistry::handleAgentsUpdate);
 }
 
 void ToolRegistry::registerAgentsDelist(mcp::Server& server) {
   static const auto spec =
       mcp::MakeToolSpec<agentStatusArgs>("agents_delist", std::string(descriptions::kAgentsDelist));
-  server.AddTool<agentStatusArgs>(spec, [this](const mcp::CallContext& ctx, const agentStatusArgs& args) {
-    return handleAgentsDelist(ctx, args);
-  });
+  bindTool<agentStatusArgs>(server, spec, &ToolRegistry::handleAgentsDelist);
 }
 
 void ToolRegistry::registerAgentsRelist(mcp::Server& server) {
   static const auto spec =
       mcp::MakeToolSpec<agentStatusArgs>("agents_relist", std::string(descriptions::kAgentsRelist));
-  server.AddTool<agentStatusArgs>(spec, [this](const mcp::CallContext& ctx, const agentStatusArgs& args) {
-    return handleAgentsRelist(ctx, args);
-  });
+  bindTool<agentStatusArgs>(server, spec, &ToolRegistry::handleAgentsRelist);
 }
 
 void ToolRegistry::registerAgentsList(mcp::Server& server) {
   static const auto spec = mcp::MakeToolSpec<mcp::NoArgs>("agents_list", std::string(descriptions::kAgentsList));
-  server.AddTool<mcp::NoArgs>(spec, [this](const mcp::CallContext& ctx, const mcp::NoArgs& args) {
-    return handleAgentsList(ctx, args);
-  });
+  bindTool<mcp::NoArgs>(server, spec, &ToolRegistry::handleAgentsList);
 }
 
 void ToolRegistry::registerProductSearch(mcp::Server& server) {
   static const auto spec =
       mcp::MakeToolSpec<productSearchArgs>("product_search", std::string(descriptions::kProductSearch));
-  server.AddTool<productSearchArgs>(spec, [this](const mcp::CallContext& ctx, const productSearchArgs& args) {
-    return handleProductSearch(ctx, args);
-  });
+  bindTool<productSearchArgs>(server, spec, &ToolRegistry::handleProductSearch);
 }
 
 void ToolRegistry::registerProductDetail(mcp::Server& server) {
   static const auto spec =
       mcp::MakeToolSpec<productDetailArgs>("product_detail", std::string(descriptions::kProductDetail));
-  server.AddTool<productDetailArgs>(spec, [this](const mcp::CallContext& ctx, const productDetailArgs& args) {
-    return handleProductDetail(ctx, args);
-  });
+  bindTool<productDetailArgs>(server, spec, &ToolRegistry::handleProductDetail);
 }
 
 // ---------------------------------------------------------------- handlers

@@ -71,6 +71,15 @@ struct ToolRegistry {
   void registerProductDetail(mcp::Server& server);
   void registerPrompt(mcp::Server& server);
 
+  // Publishes `spec` on `server` with `handler` bound to this registry.
+  template <typename R>
+  void bindTool(mcp::Server& server, const std::shared_ptr<const mcp::ToolSpec>& spec,
+                mcp::CallToolResult (ToolRegistry::*handler)(const mcp::CallContext&, const R&)) {
+    server.AddTool<R>(spec, [this, handler](const mcp::CallContext& ctx, const R& args) {
+      return (this->*handler)(ctx, args);
+    });
+  }
+
   // ---- handlers
   mcp::CallToolResult handleIdentityLink(const mcp::CallContext& ctx, const linkArgs& args);
   mcp::CallToolResult handleIdentityStatus(const mcp::CallContext& ctx, const mcp::NoArgs& args);

@@ -4,17 +4,22 @@
 
 namespace norvalith::tools {
 
-mcp::CallToolResult jsonResult(std::string_view label, const json::Record& value) {
-  std::string text = json::Encode(value);
+namespace {
+
+mcp::CallToolResult Success(std::string_view label, std::string text) {
   // Decrypted data must never reach a log line.
   if (label != "crypto_decrypt") logger::Debug("{} ok: {}", label, text);
   return mcp::CallToolResult{{{std::move(text)}}, false};
 }
 
+}  // namespace
+
+mcp::CallToolResult jsonResult(std::string_view label, const json::Record& value) {
+  return Success(label, json::Encode(value));
+}
+
 mcp::CallToolResult jsonMapResult(std::string_view label, const json::Map& value) {
-  std::string text = json::Encode(value);
-  if (label != "crypto_decrypt") logger::Debug("{} ok: {}", label, text);
-  return mcp::CallToolResult{{{std::move(text)}}, false};
+  return Success(label, json::Encode(value));
 }
 
 mcp::CallToolResult errorResult(std::string_view label, std::string_view message) {

@@ -9,9 +9,7 @@ void ToolRegistry::registerSystemUpdate(mcp::Server& server) {
   // Schemas are derived and compiled once per process and shared by every
   // registry.
   static const auto spec = mcp::MakeToolSpec<mcp::NoArgs>("system_update", std::string(descriptions::kSystemUpdate));
-  server.AddTool<mcp::NoArgs>(spec, [this](const mcp::CallContext& ctx, const mcp::NoArgs& args) {
-    return handleSystemUpdate(ctx, args);
-  });
+  bindTool<mcp::NoArgs>(server, spec, &ToolRegistry::handleSystemUpdate);
 }
 
 mcp::CallToolResult ToolRegistry::handleSystemUpdate(const mcp::CallContext&, const mcp::NoArgs&) {

@@ -47,20 +47,17 @@ mcp::CallToolResult credentialResult(std::string_view tool, const json::Map& vie
 
 void ToolRegistry::registerVPParse(mcp::Server& server) {
   static const auto spec = mcp::MakeToolSpec<vpParseArgs>("vp_parse", std::string(descriptions::kVPParse));
-  server.AddTool<vpParseArgs>(
-      spec, [this](const mcp::CallContext& ctx, const vpParseArgs& args) { return handleVPParse(ctx, args); });
+  bindTool<vpParseArgs>(server, spec, &ToolRegistry::handleVPParse);
 }
 
 void ToolRegistry::registerVCInfo(mcp::Server& server) {
   static const auto spec = mcp::MakeToolSpec<mcp::NoArgs>("vc_info", std::string(descriptions::kVCInfo));
-  server.AddTool<mcp::NoArgs>(
-      spec, [this](const mcp::CallContext& ctx, const mcp::NoArgs& args) { return handleVCInfo(ctx, args); });
+  bindTool<mcp::NoArgs>(server, spec, &ToolRegistry::handleVCInfo);
 }
 
 void ToolRegistry::registerVCRaw(mcp::Server& server) {
   static const auto spec = mcp::MakeToolSpec<mcp::NoArgs>("vc_raw", std::string(descriptions::kVCRaw));
-  server.AddTool<mcp::NoArgs>(
-      spec, [this](const mcp::CallContext& ctx, const mcp::NoArgs& args) { return handleVCRaw(ctx, args); });
+  bindTool<mcp::NoArgs>(server, spec, &ToolRegistry::handleVCRaw);
 }
 
 mcp::CallToolResult ToolRegistry::handleVCInfo(const mcp::CallContext&, const mcp::NoArgs&) {

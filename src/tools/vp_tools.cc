@@ -30,16 +30,13 @@ bool isTrustedIssuerKey(const vc::IssuerKeyMap& trusted, std::string_view key_te
 
 void ToolRegistry::registerIdentityVP(mcp::Server& server) {
   static const auto spec = mcp::MakeToolSpec<VPRequest>("identity_vp", std::string(descriptions::kIdentityVP));
-  server.AddTool<VPRequest>(
-      spec, [this](const mcp::CallContext& ctx, const VPRequest& args) { return handleIdentityVP(ctx, args); });
+  bindTool<VPRequest>(server, spec, &ToolRegistry::handleIdentityVP);
 }
 
 void ToolRegistry::registerIdentityVerifyVP(mcp::Server& server) {
   static const auto spec =
       mcp::MakeToolSpec<verifyVPArgs>("identity_verify_vp", std::string(descriptions::kIdentityVerifyVP));
-  server.AddTool<verifyVPArgs>(spec, [this](const mcp::CallContext& ctx, const verifyVPArgs& args) {
-    return handleIdentityVerifyVP(ctx, args);
-  });
+  bindTool<verifyVPArgs>(server, spec, &ToolRegistry::handleIdentityVerifyVP);
 }
 
 mcp::CallToolResult ToolRegistry::handleIdentityVP(const mcp::CallContext&, const VPRequest& args) {

@@ -9,7 +9,7 @@ import { after, afterEach, before, describe, test } from 'node:test';
 
 import { makeTempDir, removeDirs, startClient, startSandbox } from './lib/harness.mjs';
 import {
-  DEFAULT_APPROVAL, call, linkAndApprove, ok, qrFields, waitForNotifications, waitForState,
+  DEFAULT_APPROVAL, agentDir, call, linkAndApprove, ok, qrFields, waitForNotifications, waitForState,
 } from './lib/lifecycle.mjs';
 
 let sandbox;
@@ -35,12 +35,6 @@ async function keptDataDir() {
   const dir = await makeTempDir('norvalith-e2e-faults-');
   cleanups.unshift(() => removeDirs(dir));
   return dir;
-}
-
-function agentDir(dataDir) {
-  const agents = readdirSync(path.join(dataDir, 'agents'));
-  assert.equal(agents.length, 1);
-  return path.join(dataDir, 'agents', agents[0]);
 }
 
 /** Every regular file below the agent directory, with its bytes, except the QR pages. */

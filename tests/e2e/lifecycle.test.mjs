@@ -10,7 +10,7 @@ import { after, afterEach, before, describe, test } from 'node:test';
 
 import { makeTempDir, pollUntil, removeDirs, startClient, startSandbox } from './lib/harness.mjs';
 import {
-  DEFAULT_APPROVAL, call, linkAndApprove, ok, qrFields, waitForNotifications, waitForState,
+  DEFAULT_APPROVAL, agentDir, call, linkAndApprove, ok, qrFields, waitForNotifications, waitForState,
 } from './lib/lifecycle.mjs';
 
 let sandbox;
@@ -33,13 +33,6 @@ async function keptDataDir() {
   const dir = await makeTempDir('norvalith-e2e-kept-');
   cleanups.unshift(() => removeDirs(dir));
   return dir;
-}
-
-/** The one agent directory below a data directory. */
-function agentDir(dataDir) {
-  const agents = readdirSync(path.join(dataDir, 'agents'));
-  assert.equal(agents.length, 1, `agents: ${agents}`);
-  return path.join(dataDir, 'agents', agents[0]);
 }
 
 const files = (dataDir) => {

@@ -500,7 +500,8 @@ export async function connectHttp(url, { agentId, headers = {} } = {}) {
   return client;
 }
 
-async function freePort() {
+/** A TCP port on loopback that nothing listens on right now. */
+export async function freePort() {
   const net = await import('node:net');
   return new Promise((resolve, reject) => {
     const srv = net.createServer();

@@ -2,8 +2,17 @@
 // read its JSON, link and approve in the sandbox, wait for a state.
 
 import assert from 'node:assert/strict';
+import { readdirSync } from 'node:fs';
+import path from 'node:path';
 
 import { pollUntil, resultText } from './harness.mjs';
+
+/** The one agent directory below a data directory. */
+export function agentDir(dataDir) {
+  const agents = readdirSync(path.join(dataDir, 'agents'));
+  assert.equal(agents.length, 1, `agents: ${agents}`);
+  return path.join(dataDir, 'agents', agents[0]);
+}
 
 /** Calls a tool; returns {json, isError, text}. */
 export async function call(client, name, args = {}) {
