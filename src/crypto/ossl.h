@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -40,5 +41,9 @@ const unsigned char* SM2FieldPrime();
 // An Error whose message is `what`, followed by the newest OpenSSL reason
 // when there is one; the thread's error queue is left empty.
 Error LastError(std::string_view what);
+
+// OpenSSL takes byte buffers as unsigned char.
+inline const unsigned char* U8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+inline unsigned char* U8(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
 }  // namespace norvalith::crypto::ossl

@@ -22,8 +22,7 @@ constexpr size_t kMasterSize = 48;
 constexpr unsigned char kVersion = 0x01;
 constexpr size_t kMinBody = kBlock + kSM3Size;  // IV || MAC, without the version byte
 
-unsigned char* U8(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
-const unsigned char* U8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+using ossl::U8;
 
 // The keystream: S starts as the IV; each step replaces S by SM4(S), uses it,
 // then adds one to S. Unlike CTR, the incremented value is the previous

@@ -26,8 +26,7 @@ constexpr size_t kMaxDERSignature = 72;
 
 using Bytes = const unsigned char*;
 
-Bytes U8(std::string_view s) { return reinterpret_cast<Bytes>(s.data()); }
-unsigned char* U8(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+using ossl::U8;
 
 BIGNUM* OrderMinus(BN_ULONG k) {
   BIGNUM* bn = BN_dup(EC_GROUP_get0_order(ossl::SM2Group()));

@@ -19,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr mode_t kFileMode = 0600;
-constexpr mode_t kDirMode = 0700;
 // Salt, IV and MAC: the smallest sealed file the opener accepts.
 constexpr size_t kMinSealedFileSize = 32 + 16 + 32;
 constexpr size_t kSaltSize = 32;
@@ -109,7 +108,7 @@ std::string AgentStore::vcPath() const { return JoinPath(base_path_, "agent-vc.e
 std::string AgentStore::agentCodesPath() const { return JoinPath(base_path_, "agent-codes.json"); }
 std::string AgentStore::markerPath(std::string_view name) const { return JoinPath(base_path_, name); }
 
-Status AgentStore::EnsureDir() const { return MkdirAll(base_path_, kDirMode); }
+Status AgentStore::EnsureDir() const { return MkdirAll(base_path_, kPrivateDirMode); }
 
 Result<std::vector<std::string>> AgentStore::ListAgentIDs(const std::string& data_dir) {
   auto entries = ReadDir(JoinPath(data_dir, "agents"));
@@ -129,7 +128,7 @@ Status AgentStore::SavePrivateKey(std::string_view key) const {
   auto sealed = Seal(key, material.view(), kKeyFileTexts);
   if (!sealed) return std::unexpected(sealed.error());
   const std::string dir = JoinPath(base_path_, "key-material");
-  if (auto made = MkdirAll(dir, kDirMode); !made) return Wrapf("create key-material dir", made.error());
+  if (auto made = MkdirAll(dir, kPrivateDirMode); !made) return Wrapf("create key-material dir", made.error());
   return AtomicWrite(privateKeyPath(), *sealed, kFileMode);
 }
 

@@ -14,7 +14,6 @@
 namespace norvalith::storage {
 namespace {
 
-constexpr mode_t kDirMode = 0700;
 
 // Byte-for-byte copy; `destination` is created with the source's permission
 // bits or emptied first. Errors unwrapped.
@@ -44,7 +43,7 @@ Status copyFile(const std::string& source, const std::string& destination) {
 // Recursive copy in name order. Symbolic links inside are followed (copied
 // as the files they point to); the first error stops it, unwrapped.
 Status copyDir(const std::string& source, const std::string& destination) {
-  if (auto made = MkdirAll(destination, kDirMode); !made) return made;
+  if (auto made = MkdirAll(destination, kPrivateDirMode); !made) return made;
   auto entries = ReadDir(source);
   if (!entries) return std::unexpected(entries.error());
   for (const auto& entry : *entries) {
@@ -91,7 +90,7 @@ BackupResult AgentStore::BackupAll(std::string_view name) const {
     }
     logger::Debug("BackupAll copy: agent={} src={} dst={}", agent_id_, source, destination);
     // Every destination sits directly in the backup directory.
-    if (auto made = MkdirAll(backup_dir, kDirMode); !made) {
+    if (auto made = MkdirAll(backup_dir, kPrivateDirMode); !made) {
       logger::Error("BackupAll mkdir failed: agent={} dst={} err={}", agent_id_, backup_dir, made.error());
       return {backup_dir, Wrapf(fmt::format("mkdir for {}", destination), made.error())};
     }

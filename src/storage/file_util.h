@@ -50,6 +50,9 @@ Status WriteAll(int fd, std::string_view data, const std::string& path_for_error
 // The whole content of a file; open and read errors as PathError.
 Result<std::string> ReadFile(const std::string& path);
 
+// Directories under the data directory are private to the owner.
+inline constexpr mode_t kPrivateDirMode = 0700;
+
 // Creates `path` and any missing parents with `mode`; an existing directory is
 // success, an existing non-directory fails with ENOTDIR.
 Status MkdirAll(const std::string& path, mode_t mode);

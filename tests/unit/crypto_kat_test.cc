@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/encoding.h"
+#include "hex_support.h"
 #include "crypto/sealed.h"
 #include "crypto/sm2.h"
 #include "crypto/sm2_internal.h"
@@ -17,7 +18,7 @@
 namespace norvalith::crypto {
 namespace {
 
-std::string Hex(std::string_view h) { return HexDecode(h).value(); }
+using testing_support::Hex;
 
 // The key pair, ephemeral scalar and messages of the published SM2 examples.
 constexpr std::string_view kD = "3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8";

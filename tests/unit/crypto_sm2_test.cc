@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "common/encoding.h"
+#include "hex_support.h"
 
 namespace norvalith::crypto {
 namespace {
 
-std::string Hex(std::string_view h) { return HexDecode(h).value(); }
+using testing_support::Hex;
 
 // The curve order n, big-endian.
 const std::string kOrder = Hex("FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123");
