@@ -12,7 +12,8 @@
 namespace norvalith {
 
 // How a remote call failed; callers retry or fail open only on kNetwork.
-enum class RemoteKind { kNone, kNetwork, kBusiness, kProtocol };
+// kLocal: the request never left this process (no HTTP library).
+enum class RemoteKind { kNone, kNetwork, kBusiness, kProtocol, kLocal };
 
 class Error {
  public:

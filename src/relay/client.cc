@@ -98,6 +98,8 @@ Result<Envelope> Exchange(const http::Client& http, const std::string& method, c
   auto resp = http.Do(req);
   if (!resp) {
     logger::Error("relay request failed: {} {} err={}", method, url, resp.error());
+    // A local fault is no outage of the relay, so it must not open the gate.
+    if (resp.error().kind() == RemoteKind::kLocal) return std::unexpected(resp.error());
     return std::unexpected(NetworkError(Error::Wrap(texts.send, resp.error())));
   }
   logger::Debug("relay response: {} {} status={} body={}", method, url, resp->status, resp->body);

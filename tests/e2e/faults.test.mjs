@@ -141,6 +141,26 @@ describe('relay misbehaving at the revocation gate', () => {
       assert.deepEqual(snapshot(dataDir), before, `${bad.what}: nothing on disk changed`);
     }
   });
+
+  test('without a loadable HTTP library a gated tool fails closed, and nothing changes', async () => {
+    const dataDir = await keptDataDir();
+    const first = await startClient({ dataDir });
+    await linkAndApprove(first.client, sandbox);
+    await first.close();
+    const before = snapshot(dataDir);
+    // A broken libcurl found first on the library path: no request can leave
+    // the process, which is not the relay being down.
+    const libDir = await keptDataDir();
+    writeFileSync(path.join(libDir, 'libcurl.so.4'), 'not a library');
+    const c = await startClient({ dataDir, env: { LD_LIBRARY_PATH: libDir } });
+    const r = await call(c.client, 'vc_raw');
+    const { code } = await c.close();
+    assert.equal(code, 0);
+    assert.equal(r.isError, true, r.text);
+    assert.match(r.json.error, /^cannot verify vc status: HTTP client unavailable: .*libcurl\.so\.4/);
+    assert.doesNotMatch(c.stderr.text, /SECURITY/, 'no fail-open');
+    assert.deepEqual(snapshot(dataDir), before, 'nothing on disk changed');
+  });
 });
 
 describe('relay misbehaving during revocation', () => {

@@ -228,16 +228,16 @@ export class Sandbox {
 
 /**
  * Starts the binary in stdio mode behind the official MCP client, with a fresh data
- * directory and HOME. Returns {client, stderr, dataDir, child, close()}.
+ * directory and HOME; `env` adds variables. Returns {client, stderr, dataDir, child, close()}.
  */
-export async function startClient({ agentId = 'e2e-agent', args = [], dataDir: keptDataDir } = {}) {
+export async function startClient({ agentId = 'e2e-agent', args = [], dataDir: keptDataDir, env = {} } = {}) {
   const home = await makeTempDir('norvalith-e2e-home-');
   // A data directory passed in outlives this client (restart tests); our own does not.
   const dataDir = keptDataDir ?? await makeTempDir('norvalith-e2e-data-');
   const transport = new StdioClientTransport({
     command: BIN,
     args: ['stdio', '--agent-id', agentId, '--data-dir', dataDir, ...args],
-    env: { HOME: home },
+    env: { ...env, HOME: home },
     stderr: 'pipe',
   });
   const stderr = new TextCollector(transport.stderr);
