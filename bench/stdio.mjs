@@ -1,12 +1,15 @@
 #!/usr/bin/env node
 // stdio figures: time from spawn to the first answer (an initialize request
 // written at once, before the process has even started reading), and resident
-// memory once the session is idle after initialize and tools/list.
+// memory once the session is idle after initialize and tools/list. The spawn
+// time is taken twice: from Node, as an MCP client written in Node sees it,
+// and from build/dev/bench/spawn_time, a C++ spawner with nothing in between.
 //
 // Usage: node bench/stdio.mjs [--runs N] [--idle-ms N] [--json FILE]
 
-import { spawn } from 'node:child_process';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { parseArgs } from 'node:util';
 
 import { BIN, makeTempDir, removeDirs } from '../tests/e2e/lib/harness.mjs';
@@ -92,6 +95,18 @@ async function main() {
     startups.sort((a, b) => a - b);
     floor.sort((a, b) => a - b);
 
+    let lean = null;
+    const spawnTime = join(dirname(BIN), 'bench', 'spawn_time');
+    if (existsSync(spawnTime)) {
+      const lineFile = join(home, 'initialize.jsonl');
+      writeFileSync(lineFile, INITIALIZE);
+      const out = JSON.parse(execFileSync(spawnTime, [String(RUNS), lineFile, '--', BIN, 'stdio', '--agent-id', 'a', '--data-dir', dataDir],
+        { env: { ...process.env, HOME: home }, encoding: 'utf8' }));
+      const sorted = (xs) => [...xs].sort((a, b) => a - b);
+      const summary = (xs) => ({ min: xs[0], p50: quantile(xs, 0.5), p90: quantile(xs, 0.9), max: xs.at(-1) });
+      lean = { firstAnswerMs: summary(sorted(out.server)), catFloorMs: summary(sorted(out.cat)) };
+    }
+
     const s = start(home, dataDir);
     s.child.stdin.write(INITIALIZE);
     await s.answer(1);
@@ -107,6 +122,7 @@ async function main() {
       firstAnswerMs: { min: startups[0], p50: quantile(startups, 0.5), p90: quantile(startups, 0.9), max: startups.at(-1) },
       catFloorMs: { min: floor[0], p50: quantile(floor, 0.5), p90: quantile(floor, 0.9), max: floor.at(-1) },
       idle: { ...mem, toolsListed: tools.length, idleMs: IDLE_MS },
+      fromCppSpawner: lean,
     };
     const f = (n) => n.toFixed(1);
     console.log('| figure | value |');
@@ -116,6 +132,11 @@ async function main() {
     console.log(`| \`cat\` echoing the same line, median (ms) | ${f(result.catFloorMs.p50)} |`);
     console.log(`| ... min / p90 / max (ms) | ${f(result.catFloorMs.min)} / ${f(result.catFloorMs.p90)} / ${f(result.catFloorMs.max)} |`);
     console.log(`| server median minus \`cat\` median (ms) | ${f(result.firstAnswerMs.p50 - result.catFloorMs.p50)} |`);
+    if (lean) {
+      console.log(`| from the C++ spawner: spawn to initialize answer, median of ${RUNS} (ms) | ${f(lean.firstAnswerMs.p50)} |`);
+      console.log(`| ... min / p90 / max (ms) | ${f(lean.firstAnswerMs.min)} / ${f(lean.firstAnswerMs.p90)} / ${f(lean.firstAnswerMs.max)} |`);
+      console.log(`| from the C++ spawner: \`cat\` echoing the same line, median (ms) | ${f(lean.catFloorMs.p50)} |`);
+    }
     console.log(`| idle VmRSS after initialize + tools/list (${tools.length} tools) + ${IDLE_MS} ms (MiB) | ${f(mem.rssKiB / 1024)} |`);
     console.log(`| peak VmHWM (MiB) | ${f(mem.hwmKiB / 1024)} |`);
     console.log(`| threads when idle | ${mem.threads} |`);
