@@ -105,11 +105,13 @@ int runStdio(const std::string& program, const std::vector<std::string>& args) {
   // Background pollers may still use the shared services when this returns,
   // and nobody waits for them, so the services are never destroyed.
   SharedDeps* shared = initShared(agent_id, data_dir).release();
-  startUpdateCheck(*shared);
   SignalContext& sig = signalContext();
   logger::Info("starting stdio transport");
 
   PerRequest per = initPerRequest(*shared, shared->Config.AgentID);
+  // The release check loads the HTTP library and asks the network; once the
+  // client has its first answer, that no longer delays the session's start.
+  per.server->OnInitialized([shared] { startUpdateCheck(*shared); });
   auto status = mcp::RunStdio(*per.server, sig.token());
   if (!status) {
     logger::Error("server error: {}", status.error());

@@ -222,7 +222,10 @@ Dispatch Server::Accept(std::string_view raw, const CallContext& ctx) {
   const std::string method = m->get<std::string>();
 
   auto params = ParamsObject(msg);
-  if (!has_id) return {};  // notifications: initialized, cancelled, progress... need no answer
+  if (!has_id) {  // notifications: initialized, cancelled, progress... need no answer
+    if (method == "notifications/initialized" && on_initialized_) std::call_once(initialized_once_, on_initialized_);
+    return {};
+  }
   if (!params) return {ErrorMessage(id, kInvalidParams, "invalid params: " + params.error().message()), {}};
 
   if (method == "initialize") return {ResultMessage(id, Initialize(*params)), {}};

@@ -136,6 +136,10 @@ class Server {
   // Keeps `owner` (what the handlers point into) alive as long as this server.
   void KeepAlive(std::shared_ptr<const void> owner) { owned_.push_back(std::move(owner)); }
 
+  // Runs `fn` once, when the client confirms the session with
+  // "notifications/initialized". Set before the server reads any message.
+  void OnInitialized(std::function<void()> fn) { on_initialized_ = std::move(fn); }
+
   const Implementation& implementation() const { return impl_; }
   // The negotiated protocol version, empty before initialize.
   std::string protocol_version() const;
@@ -167,6 +171,8 @@ class Server {
   std::vector<Tool> tools_;
   std::vector<Prompt> prompts_;
   std::vector<std::shared_ptr<const void>> owned_;
+  std::function<void()> on_initialized_;
+  std::once_flag initialized_once_;
   mutable std::mutex mu_;  // guards protocol_version_
   std::string protocol_version_;
 };

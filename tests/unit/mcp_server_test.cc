@@ -80,6 +80,18 @@ TEST_F(ServerTest, NotificationsAndResponsesGetNoAnswer) {
   EXPECT_EQ(handler_calls_, 0);  // a notification never runs a tool
 }
 
+TEST_F(ServerTest, TheInitializedHookRunsOnceOnTheClientsConfirmation) {
+  int fired = 0;
+  server_.OnInitialized([&fired] { ++fired; });
+  Call(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+  Call(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})");
+  Call(R"({"jsonrpc":"2.0","id":2,"method":"notifications/initialized"})");  // a request, not the notification
+  EXPECT_EQ(fired, 0);
+  Call(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  Call(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(fired, 1);
+}
+
 TEST_F(ServerTest, InitializeNegotiatesVersion) {
   struct Case {
     nlohmann::json asked;
