@@ -40,6 +40,73 @@ async function cleanup() {
   while (cleanups.length) await cleanups.pop()().catch(() => {});
 }
 
+function rssKiB(pid) {
+  try {
+    const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+    return {
+      rss: Number(/^VmRSS:\s+(\d+)/m.exec(status)?.[1]),
+      hwm: Number(/^VmHWM:\s+(\d+)/m.exec(status)?.[1]),
+    };
+  } catch {
+    return { rss: NaN, hwm: NaN };
+  }
+}
+
+/** Spawns a child whose stderr goes to a file (so logging costs what it costs in use) and waits for `ready`. */
+async function spawnServer(what, cmd, args, { env, ready, readyStream = 'stderr', logFile }) {
+  const fd = openSync(logFile, 'w');
+  const stdio = readyStream === 'stderr' ? ['ignore', 'ignore', fd] : ['ignore', 'pipe', fd];
+  const child = spawn(cmd, args, { env, stdio });
+  closeSync(fd);
+  cleanups.push(async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      const gone = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      await Promise.race([gone, new Promise((r) => setTimeout(r, 5000))]);
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    }
+  });
+  let line;
+  if (readyStream === 'stdout') {
+    line = await new TextCollector(child.stdout).waitForLine(ready, `${what} ready line`);
+  } else {
+    line = await pollUntil(() => readFileSync(logFile, 'utf8').split('\n').find((l) => ready.test(l)),
+      `${what} ready line`, { intervalMs: 20, timeoutMs: 15_000 });
+  }
+  return { child, line };
+}
+
+function call(url, tool, args = {}, headers = {}) {
+  const u = new URL(url);
+  const payload = Buffer.from(JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: tool, arguments: args } }));
+  return new Promise((resolve, reject) => {
+    const req = http.request({
+      host: u.hostname, port: u.port, path: u.pathname, method: 'POST', agent: false,
+      headers: { 'content-type': 'application/json', accept: 'application/json, text/event-stream', ...headers, 'content-length': payload.length },
+    }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const answer = { status: res.statusCode, text: Buffer.concat(chunks).toString('utf8') };
+        const problem = answerProblem(answer);
+        if (problem) reject(new Error(`${tool}: ${problem}`));
+        else resolve(JSON.parse(JSON.parse(answer.text).result.content[0].text));
+      });
+    });
+    req.on('error', reject);
+    req.end(payload);
+  });
+}
+
+/** A signature that sm-crypto accepts, so neither server is timed doing less than the real work. */
+function checkSignature(who, sig) {
+  const msg = Array.from(Buffer.from(SIGN_DATA, 'utf8'));
+  const derHex = Buffer.from(sig.signature_value, 'base64').toString('hex');
+  if (!smCrypto.sm2.doVerifySignature(msg, derHex, sig.signer_public_key, { der: true, hash: true })) {
+    throw new Error(`${who}: crypto_sign returned a signature sm-crypto rejects`);
+  }
+}
+
 async function main() {
   // startSandbox waits while a test run holds the sandbox port.
   const sandbox = await startSandbox();
