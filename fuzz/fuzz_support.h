@@ -61,9 +61,7 @@ struct LocalTools {
     registry.MartCli = &mart;
     registry.IssuerPubKeys = endpoints::buildIssuerPubKeyMap();
     registry.NotifStore = &notifications;
-    registry.LinkSvc = identity::LinkService(&state, &relay, registry.IssuerPubKeys);
-    registry.StatusSvc = identity::StatusService(&state);
-    registry.VPSvc = identity::VPService(&state);
+    registry.InitServices();
     server = std::make_unique<mcp::Server>(mcp::Implementation{"norvalith-fuzz", "v0"});
     // Only tools that answer from local state for an agent that was never
     // linked: no bind, no marketplace call, no update.

@@ -52,9 +52,7 @@ PerRequest initPerRequest(SharedDeps& shared, const std::string& agent_id, bool 
   r.IssuerPubKeys = shared.IssuerPubKeys;
   r.NotifStore = shared.NotifStore.get();
   r.UpdateChecker = shared.UpdateChecker.get();
-  r.LinkSvc = identity::LinkService(r.StateMgr, r.RelayCli, r.IssuerPubKeys);
-  r.StatusSvc = identity::StatusService(r.StateMgr);
-  r.VPSvc = identity::VPService(r.StateMgr);
+  r.InitServices();
 
   mcp::ServerOptions options;
   options.log = slogHandler();

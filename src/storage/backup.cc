@@ -14,7 +14,6 @@
 namespace norvalith::storage {
 namespace {
 
-
 // Byte-for-byte copy; `destination` is created with the source's permission
 // bits or emptied first. Errors unwrapped.
 Status copyFile(const std::string& source, const std::string& destination) {

@@ -44,6 +44,14 @@ struct ToolRegistry {
   identity::StatusService StatusSvc{nullptr};
   identity::VPService VPSvc{nullptr};
 
+  // Builds the three services over StateMgr, RelayCli and IssuerPubKeys; call
+  // once those are set.
+  void InitServices() {
+    LinkSvc = identity::LinkService(StateMgr, RelayCli, IssuerPubKeys);
+    StatusSvc = identity::StatusService(StateMgr);
+    VPSvc = identity::VPService(StateMgr);
+  }
+
   // Publishes every tool on `server`, in the fixed order, then the prompt.
   void RegisterAll(mcp::Server& server);
 

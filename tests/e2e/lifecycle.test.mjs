@@ -8,7 +8,7 @@ import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 
-import { makeTempDir, pollUntil, removeDirs, startClient, startSandbox } from './lib/harness.mjs';
+import { makeTempDir, removeDirs, startClient, startSandbox } from './lib/harness.mjs';
 import {
   DEFAULT_APPROVAL, agentDir, call, linkAndApprove, ok, qrFields, waitForNotifications, waitForState,
 } from './lib/lifecycle.mjs';

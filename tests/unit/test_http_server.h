@@ -26,7 +26,9 @@ class TestHTTPServer {
         std::lock_guard lock(mu_);
         seen_.push_back({req.method, req.path, req.body, req.get_header_value("Content-Type"), req.target});
         res.status = status_;
-        res.set_content(body_, "application/json");
+        // Not the bare "application/json": the library would compress every
+        // answer for a client that accepts it, with brotli at its slowest.
+        res.set_content(body_, "application/json; charset=utf-8");
         delay = delay_;
       }
       if (delay.count() > 0) std::this_thread::sleep_for(delay);
@@ -52,6 +54,11 @@ class TestHTTPServer {
   std::vector<Seen> seen() {
     std::lock_guard lock(mu_);
     return seen_;
+  }
+  // Drops what was recorded, for callers that send without end.
+  void Forget() {
+    std::lock_guard lock(mu_);
+    seen_.clear();
   }
   Seen last() {
     std::lock_guard lock(mu_);
