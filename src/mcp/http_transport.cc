@@ -110,7 +110,10 @@ HttpResponse HandleStreamableHTTP(const HttpRequest& req, const ServerFactory& f
   const auto answer = nlohmann::json::parse(*reply, nullptr, false);
   const bool unparsable = answer.is_object() && answer.contains("error") && answer["error"].is_object() &&
                           answer["error"].value("code", 0) == kParseError;
-  return HttpResponse{unparsable ? 400 : 200, "application/json", std::move(*reply), {}};
+  // With its charset, as the plain-text answers have: the HTTP library
+  // compresses answers typed exactly "application/json" for clients that
+  // accept it, with brotli at its slowest setting (about 40 ms for tools/list).
+  return HttpResponse{unparsable ? 400 : 200, "application/json; charset=utf-8", std::move(*reply), {}};
 }
 
 }  // namespace norvalith::mcp

@@ -155,6 +155,17 @@ describe('transport rules', () => {
     assert.equal(huge.status, 413);
     assert.equal((await rpc({ jsonrpc: '2.0', id: 3, method: 'ping' })).status, 200, 'still serving');
   });
+
+  test('answers go out uncompressed even to a client that accepts brotli or gzip', async () => {
+    // Compressing each answer (brotli at its slowest setting) cost far more
+    // than it saved, and a large result made it a lever for wasting CPU.
+    const res = await rpc({ jsonrpc: '2.0', id: 4, method: 'tools/list' },
+      { 'accept-encoding': 'br, gzip, deflate', 'x-agent-id': 'compression-agent' });
+    assert.equal(res.status, 200);
+    assert.equal(res.headers.get('content-encoding'), null);
+    assert.equal(res.headers.get('content-type'), 'application/json; charset=utf-8');
+    assert.equal(res.json().result.tools.length, 21);
+  });
 });
 
 describe('request log', () => {
